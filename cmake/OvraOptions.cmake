@@ -1,0 +1,15 @@
+# Every build option of the project, in one place.
+option(OVRA_BUILD_TESTS "Build the test suite" ON)
+option(OVRA_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" ON)
+set(OVRA_SANITIZE "" CACHE STRING "Sanitizers for the Linux build: empty, address (with undefined) or thread")
+set(OVRA_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources (Debian's googletest package)")
+
+if(OVRA_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(OVRA_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT OVRA_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "OVRA_SANITIZE must be empty, address or thread")
+endif()

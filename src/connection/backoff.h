@@ -1,0 +1,38 @@
+// Reconnect delays: exponential growth, a reset after a stable connection,
+// jitter from a Park-Miller generator, and the interruptible wait.
+#pragma once
+
+#include <cstdint>
+
+namespace ovra {
+
+class Client;
+class EndpointChannel;
+
+// Advances a Park-Miller minimal standard state (multiplier 48271).
+uint32_t next_park_miller(uint32_t state);
+
+// Advances the endpoint's jitter_seed; returns min(base + jitter, max delay)
+// with jitter in 0..max(base/4, 1).
+uint32_t jittered_delay(EndpointChannel& channel, uint32_t base_ms);
+
+// The worker's current delay and the two rules that advance it.
+class BackoffSchedule {
+public:
+    BackoffSchedule(uint32_t initial_ms, uint32_t max_ms)
+        : initial_ms_(initial_ms), max_ms_(max_ms), delay_ms_(initial_ms) {}
+    // Returns the base of this wait and doubles the delay up to the maximum.
+    uint32_t after_failure();
+    // Returns the initial delay and resets to it.
+    uint32_t after_stable_connection();
+
+private:
+    uint32_t initial_ms_;
+    uint32_t max_ms_;
+    uint32_t delay_ms_;
+};
+
+// Sleeps up to wait_ms on backoff_condition; false when the client stopped.
+bool wait_for_backoff(Client& client, uint32_t wait_ms);
+
+}  // namespace ovra

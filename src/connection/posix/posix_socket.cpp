@@ -1,0 +1,206 @@
+// POSIX implementation of the socket contract.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "posix_error_codes.h"
+#include "socket_platform.h"
+
+namespace ovra::net {
+namespace {
+
+static_assert(sizeof(sockaddr_in) == sizeof(SocketAddress), "sockaddr_in must be 16 bytes");
+
+int32_t last_error() noexcept {
+    return wsa_code_from_errno(errno);
+}
+
+int32_t set_int_option(int socket, int level, int name, int value) {
+    return ::setsockopt(socket, level, name, &value, sizeof(value)) == 0 ? 0 : last_error();
+}
+
+// Keep-alive time and interval are whole seconds here; round up so that the
+// idle time is never shorter than asked.
+int seconds_rounded_up(uint32_t milliseconds) {
+    return static_cast<int>((static_cast<uint64_t>(milliseconds) + 999u) / 1000u);
+}
+
+unsigned to_poll_bits(unsigned events) {
+    unsigned native = 0;
+    if (events & kPollReadable) native |= POLLIN | POLLRDNORM;
+    if (events & kPollWritable) native |= POLLOUT | POLLWRNORM;
+    return native;
+}
+
+unsigned from_poll_bits(short native) {
+    unsigned events = 0;
+    if (native & (POLLIN | POLLRDNORM)) events |= kPollReadable;
+    if (native & (POLLOUT | POLLWRNORM)) events |= kPollWritable;
+    if (native & POLLERR) events |= kPollError;
+    if (native & POLLHUP) events |= kPollHangUp;
+    if (native & POLLNVAL) events |= kPollInvalid;
+    return events;
+}
+
+}  // namespace
+
+int32_t startup() {
+    return 0;
+}
+
+void cleanup() noexcept {}
+
+bool parse_dotted_ipv4(const char* host, uint16_t port, SocketAddress& out) {
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host, &address.sin_addr) != 1) return false;
+    std::memcpy(out.bytes, &address, sizeof(address));
+    return true;
+}
+
+int32_t resolve_ipv4(const char* host, uint16_t port, std::vector<SocketAddress>& out) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* results = nullptr;
+    const int rc = ::getaddrinfo(host, nullptr, &hints, &results);
+    if (rc != 0) return wsa_code_from_resolver(rc, errno);
+    struct FreeOnExit {
+        addrinfo* list;
+        ~FreeOnExit() { ::freeaddrinfo(list); }
+    } free_on_exit{results};
+    for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET || entry->ai_addr == nullptr ||
+            entry->ai_addrlen < sizeof(sockaddr_in)) {
+            continue;
+        }
+        sockaddr_in address;
+        std::memcpy(&address, entry->ai_addr, sizeof(address));
+        address.sin_port = htons(port);
+        SocketAddress copy;
+        std::memcpy(copy.bytes, &address, sizeof(address));
+        out.push_back(copy);
+    }
+    return 0;
+}
+
+SocketHandle open_tcp_socket(int32_t& error) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (socket < 0) {
+        error = last_error();
+        return kInvalidSocket;
+    }
+#ifdef SO_NOSIGPIPE
+    int one = 1;
+    (void)::setsockopt(socket, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
+#endif
+    return socket;
+}
+
+int32_t set_nonblocking(SocketHandle socket) {
+    const int flags = ::fcntl(socket, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) return last_error();
+    return 0;
+}
+
+int32_t connect_socket(SocketHandle socket, const SocketAddress& address) {
+    sockaddr_in native;
+    std::memcpy(&native, address.bytes, sizeof(native));
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&native), sizeof(native)) == 0) return 0;
+    return last_error();
+}
+
+int32_t read_pending_error(SocketHandle socket, int32_t& pending) {
+    int value = 0;
+    socklen_t length = sizeof(value);
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &value, &length) != 0) return last_error();
+    pending = value == 0 ? 0 : wsa_code_from_errno(value);
+    return 0;
+}
+
+int32_t set_receive_buffer(SocketHandle socket, uint32_t bytes) {
+    // Linux doubles the request for its own bookkeeping and reports the
+    // doubled value back; the read-back shows what was granted.
+    const int value = bytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(bytes);
+    return set_int_option(socket, SOL_SOCKET, SO_RCVBUF, value);
+}
+
+int32_t get_receive_buffer(SocketHandle socket, int32_t& bytes) {
+    int value = 0;
+    socklen_t length = sizeof(value);
+    if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &value, &length) != 0) return last_error();
+    bytes = value;
+    return 0;
+}
+
+int32_t enable_keepalive(SocketHandle socket) {
+    return set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+}
+
+int32_t tune_keepalive(SocketHandle socket, uint32_t time_ms, uint32_t interval_ms) {
+#if defined(TCP_KEEPIDLE)
+    const int idle_option = TCP_KEEPIDLE;
+#else
+    const int idle_option = TCP_KEEPALIVE;
+#endif
+    int32_t error = set_int_option(socket, IPPROTO_TCP, idle_option, seconds_rounded_up(time_ms));
+    if (error != 0) return error;
+    return set_int_option(socket, IPPROTO_TCP, TCP_KEEPINTVL, seconds_rounded_up(interval_ms));
+}
+
+int32_t set_no_delay(SocketHandle socket) {
+    return set_int_option(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+int poll_socket(SocketHandle socket, unsigned events, int timeout_ms, unsigned& revents, int32_t& error) {
+    pollfd descriptor;
+    descriptor.fd = socket;
+    descriptor.events = static_cast<short>(to_poll_bits(events));
+    descriptor.revents = 0;
+    const int rc = ::poll(&descriptor, 1, timeout_ms);
+    if (rc < 0) {
+        error = last_error();
+        return -1;
+    }
+    revents = rc > 0 ? from_poll_bits(descriptor.revents) : 0;
+    return rc > 0 ? 1 : 0;
+}
+
+long send_bytes(SocketHandle socket, const void* data, std::size_t length, int32_t& error) {
+#ifdef MSG_NOSIGNAL
+    const int flags = MSG_NOSIGNAL;
+#else
+    const int flags = 0;  // SO_NOSIGPIPE was set when the socket was opened
+#endif
+    const ssize_t sent = ::send(socket, data, length, flags);
+    if (sent < 0) error = last_error();
+    return static_cast<long>(sent);
+}
+
+long receive_bytes(SocketHandle socket, void* buffer, std::size_t length, int32_t& error) {
+    const ssize_t received = ::recv(socket, buffer, length, 0);
+    if (received < 0) error = last_error();
+    return static_cast<long>(received);
+}
+
+void shutdown_both(SocketHandle socket) noexcept {
+    (void)::shutdown(socket, SHUT_RDWR);
+}
+
+void close_socket(SocketHandle socket) noexcept {
+    (void)::close(socket);
+}
+
+}  // namespace ovra::net
