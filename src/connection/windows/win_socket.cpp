@@ -1,6 +1,8 @@
 // Windows Sockets 2 implementation of the socket contract.
-#include <mstcpip.h>
+// winsock2.h first: mstcpip.h and ws2tcpip.h build on its types.
 #include <winsock2.h>
+
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <cstring>
