@@ -1,0 +1,341 @@
+#!/usr/bin/env bash
+# The project's test command: bash scripts/run_tests.sh
+#
+# On a Debian 12 machine (as root, or with password-less sudo for the package
+# step) it installs what is missing, checks the formatting of every C/C++
+# source, builds four trees and runs each tree's ctest suite:
+#   linux    RelWithDebInfo
+#   asan     RelWithDebInfo with -DOVRA_SANITIZE=address (ASan + UBSan)
+#   tsan     RelWithDebInfo with -DOVRA_SANITIZE=thread
+#   windows  cross-built with cmake/toolchain-mingw64.cmake, run under Wine
+# It exits non-zero when anything fails and ends with each run's ctest summary
+# and one line "N passed, N failed" over all runs.
+#
+# Every test run happens inside private network, mount and PID namespaces
+# (see tests/hermetic/enter.sh): only loopback exists, names resolve from
+# tests/hermetic/hosts and nowhere else, and OVRA_TEST_HERMETIC_DNS=1 is set.
+# When no namespace can be made the tests run without it, and without that
+# variable, so that tests which resolve names skip themselves.
+#
+# Environment (all optional):
+#   OVRA_BUILD_ROOT        where the trees go (default: build/tests in the repo)
+#   OVRA_TEST_TREES        which trees, space-separated (default: all four)
+#   OVRA_TEST_JOBS         build jobs and ctest -j for Linux (default: nproc)
+#   OVRA_TEST_WINE_JOBS    ctest -j under Wine (default: 2, or 1 below 4 cores)
+#   OVRA_TEST_TIME_SCALE   base factor for the tests' time bounds (default 1);
+#                          each run gets it multiplied by 2 (asan), 4 (tsan)
+#                          or 3 (windows)
+#   OVRA_TEST_NO_NAMESPACE set to 1 to run the tests outside any namespace
+#   OVRA_TEST_SKIP_INSTALL set to 1 to skip the package step
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+self="$repo/scripts/run_tests.sh"
+enter="$repo/tests/hermetic/enter.sh"
+
+say() { printf '== %s\n' "$*"; }
+warn() { printf 'run_tests: %s\n' "$*" >&2; }
+
+# find_tool CANDIDATE...: the first candidate that is an executable path or
+# a command on PATH.
+find_tool() {
+    local candidate
+    for candidate in "$@"; do
+        if [[ "$candidate" == /* ]]; then
+            [[ -x "$candidate" ]] && { echo "$candidate"; return 0; }
+        elif command -v "$candidate" >/dev/null; then
+            command -v "$candidate"
+            return 0
+        fi
+    done
+    warn "none of $* found"
+    return 1
+}
+
+# ---------------------------------------------------------------------------
+# Inside (or, without a namespace, instead of) the namespace: one ctest run.
+# run_tests.sh --ctest-inside <build dir> <jobs> <log> <linux|windows>
+# ---------------------------------------------------------------------------
+ctest_inside() {
+    local build_dir="$1" jobs="$2" log="$3" platform="$4"
+    if [[ "$platform" == windows ]]; then
+        local wine64 wineserver
+        wine64="$(find_tool /usr/lib/wine/wine64 wine64)"
+        wineserver="$(find_tool /usr/lib/wine/wineserver wineserver)"
+        # Whatever happens, no Wine process outlives this run.
+        trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+        # The prefix is initialised here, inside the namespace, so that its
+        # wineserver starts here and serves nobody outside.
+        if ! timeout 600 "$wine64" wineboot -i >"$log.wineboot" 2>&1; then
+            warn "wineboot -i failed, see $log.wineboot"
+            return 1
+        fi
+    fi
+    local status=0
+    ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs" </dev/null 2>&1 |
+        tee "$log" || status=$?
+    if [[ "$platform" == windows ]]; then
+        "$wineserver" -w || status=1
+        trap - EXIT
+    fi
+    return "$status"
+}
+
+if [[ "${1:-}" == --ctest-inside ]]; then
+    shift
+    ctest_inside "$@"
+    exit
+fi
+
+# ---------------------------------------------------------------------------
+# Packages
+# ---------------------------------------------------------------------------
+packages=(cmake g++ make googletest g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
+    iproute2 util-linux clang clang-format)
+
+install_packages() {
+    local missing=() package
+    for package in "${packages[@]}"; do
+        if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
+            missing+=("$package")
+        fi
+    done
+    [[ ${#missing[@]} -eq 0 ]] && return 0
+    say "installing ${missing[*]}"
+    local sudo=()
+    if [[ $EUID -ne 0 ]]; then
+        if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+            sudo=(sudo -n)
+        else
+            warn "missing packages (${missing[*]}) and no root to install them"
+            return 1
+        fi
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -qq </dev/null
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
+}
+
+# ---------------------------------------------------------------------------
+# Formatting
+# ---------------------------------------------------------------------------
+check_format() {
+    local dirs=() dir
+    for dir in include src tests demo tools bench examples; do
+        [[ -d "$repo/$dir" ]] && dirs+=("$repo/$dir")
+    done
+    local files=()
+    mapfile -d '' files < <(find "${dirs[@]}" -type f \
+        \( -name '*.c' -o -name '*.h' -o -name '*.cpp' -o -name '*.hpp' -o -name '*.cc' \) -print0 | sort -z)
+    if [[ ${#files[@]} -eq 0 ]]; then
+        format_summary="clang-format: no sources"
+        return 0
+    fi
+    if clang-format --dry-run --Werror "${files[@]}"; then
+        format_summary="clang-format: clean (${#files[@]} files)"
+    else
+        format_summary="clang-format: FAILED (run clang-format -i on the files above)"
+        return 1
+    fi
+}
+
+# ---------------------------------------------------------------------------
+# Builds
+# ---------------------------------------------------------------------------
+cmake_args_of() {
+    case "$1" in
+        linux) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
+        asan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_SANITIZE=address" ;;
+        tsan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_SANITIZE=thread" ;;
+        windows) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$repo/cmake/toolchain-mingw64.cmake" ;;
+        *) return 1 ;;
+    esac
+}
+
+time_factor_of() {
+    case "$1" in
+        linux) echo 1 ;;
+        asan) echo 2 ;;
+        tsan) echo 4 ;;
+        windows) echo 3 ;;
+    esac
+}
+
+build_tree() {
+    local tree="$1" dir="$build_root/$1" log="$log_dir/$1.build.log"
+    local args
+    args="$(cmake_args_of "$tree")"
+    # shellcheck disable=SC2086 # the arguments are words
+    if cmake -S "$repo" -B "$dir" $args >"$log" 2>&1 &&
+        cmake --build "$dir" -j "$jobs" >>"$log" 2>&1; then
+        return 0
+    fi
+    warn "$tree: build failed; the end of $log:"
+    tail -n 80 "$log" >&2
+    return 1
+}
+
+# ---------------------------------------------------------------------------
+# Test runs
+# ---------------------------------------------------------------------------
+# The words that run a command inside the namespace (empty: none).
+launcher=()
+namespace_note=""
+
+find_namespace() {
+    launcher=()
+    if [[ "${OVRA_TEST_NO_NAMESPACE:-0}" == 1 ]]; then
+        namespace_note="no namespace (OVRA_TEST_NO_NAMESPACE=1): name-resolving tests skip"
+        return
+    fi
+    local candidate
+    local -a candidates=("unshare --net --mount --pid --fork --mount-proc"
+        "unshare --user --map-root-user --net --mount --pid --fork --mount-proc")
+    [[ $EUID -ne 0 ]] && candidates=("${candidates[1]}")
+    for candidate in "${candidates[@]}"; do
+        # shellcheck disable=SC2206 # the candidate is words
+        local -a command=($candidate)
+        if "${command[@]}" bash "$enter" true </dev/null >/dev/null 2>&1; then
+            launcher=("${command[@]}" bash "$enter")
+            namespace_note="hermetic namespace: ${command[*]}"
+            return
+        fi
+    done
+    namespace_note="no namespace could be made: name-resolving tests skip"
+    warn "$namespace_note"
+}
+
+# Disabling address randomisation keeps ThreadSanitizer's fixed memory layout
+# free on kernels with high mmap entropy; where the personality call is not
+# allowed the run goes without it.
+no_aslr=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+    no_aslr=(setarch "$(uname -m)" -R)
+fi
+
+run_tree() {
+    local tree="$1" dir="$build_root/$1" log="$log_dir/$1.ctest.log"
+    local platform=linux jobs_here="$jobs" scale
+    scale="$(awk -v base="$time_scale" -v factor="$(time_factor_of "$tree")" \
+        'BEGIN { printf "%g", base * factor }')"
+    local -a environment=(OVRA_TEST_TIME_SCALE="$scale") prefix=()
+    if [[ "$tree" == windows ]]; then
+        platform=windows
+        jobs_here="$wine_jobs"
+        wine_prefix="$(mktemp -d "${TMPDIR:-/tmp}/ovra-wineprefix.XXXXXX")"
+        # No Mono or Gecko: the tests are console programs.
+        environment+=(WINEPREFIX="$wine_prefix" WINEARCH=win64 WINEDEBUG=-all
+            WINEDLLOVERRIDES="mscoree,mshtml=")
+    else
+        environment+=(ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+            UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+            TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1")
+        [[ "$tree" == tsan ]] && prefix=("${no_aslr[@]}")
+    fi
+    local status=0
+    env "${environment[@]}" "${prefix[@]}" "${launcher[@]}" \
+        bash "$self" --ctest-inside "$dir" "$jobs_here" "$log" "$platform" || status=$?
+    cleanup_wine
+    return "$status"
+}
+
+wine_prefix=""
+cleanup_wine() {
+    if [[ -n "$wine_prefix" && -d "$wine_prefix" ]]; then
+        local wineserver
+        if wineserver="$(find_tool /usr/lib/wine/wineserver wineserver 2>/dev/null)"; then
+            WINEPREFIX="$wine_prefix" "$wineserver" -k >/dev/null 2>&1 || true
+        fi
+        rm -rf "$wine_prefix"
+    fi
+    wine_prefix=""
+}
+trap cleanup_wine EXIT
+
+# ---------------------------------------------------------------------------
+# Main
+# ---------------------------------------------------------------------------
+unset OVRA_TEST_HERMETIC_DNS
+build_root="${OVRA_BUILD_ROOT:-$repo/build/tests}"
+log_dir="$build_root/logs"
+jobs="${OVRA_TEST_JOBS:-$(nproc)}"
+if [[ -n "${OVRA_TEST_WINE_JOBS:-}" ]]; then
+    wine_jobs="$OVRA_TEST_WINE_JOBS"
+elif [[ "$(nproc)" -ge 4 ]]; then
+    wine_jobs=2
+else
+    wine_jobs=1
+fi
+time_scale="${OVRA_TEST_TIME_SCALE:-1}"
+read -r -a trees <<<"${OVRA_TEST_TREES:-linux asan tsan windows}"
+
+failures=0
+started=$SECONDS
+stage_start=$SECONDS
+timings=()
+note_time() { timings+=("$(printf '%-24s %4ds' "$1" $((SECONDS - stage_start)))"); stage_start=$SECONDS; }
+
+if [[ "${OVRA_TEST_SKIP_INSTALL:-0}" != 1 ]]; then
+    install_packages || { warn "package installation failed"; exit 1; }
+    note_time "packages"
+fi
+mkdir -p "$log_dir"
+
+say "formatting"
+format_summary=""
+check_format || failures=$((failures + 1))
+note_time "clang-format"
+
+find_namespace
+say "$namespace_note"
+
+declare -A summary
+total_passed=0
+total_failed=0
+for tree in "${trees[@]}"; do
+    cmake_args_of "$tree" >/dev/null || { warn "unknown tree '$tree'"; exit 2; }
+    say "$tree: build"
+    if ! build_tree "$tree"; then
+        note_time "$tree build"
+        summary[$tree]="build failed, see $log_dir/$tree.build.log"
+        total_failed=$((total_failed + 1))
+        failures=$((failures + 1))
+        continue
+    fi
+    note_time "$tree build"
+    say "$tree: tests"
+    run_status=0
+    run_tree "$tree" || run_status=$?
+    note_time "$tree tests"
+    log="$log_dir/$tree.ctest.log"
+    line="$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" 2>/dev/null | tail -n 1 || true)"
+    if [[ "$line" =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+        failed="${BASH_REMATCH[1]}"
+        total=$((BASH_REMATCH[2]))
+        total_passed=$((total_passed + total - failed))
+        total_failed=$((total_failed + failed))
+        summary[$tree]="$line"
+        if [[ $run_status -ne 0 && $failed -eq 0 ]]; then
+            # ctest passed but the run around it did not (wineboot, wineserver).
+            summary[$tree]="$line; the run itself failed (status $run_status)"
+            total_failed=$((total_failed + 1))
+        fi
+    else
+        summary[$tree]="no ctest summary (status $run_status), see $log"
+        total_failed=$((total_failed + 1))
+    fi
+    [[ $run_status -eq 0 ]] || failures=$((failures + 1))
+done
+
+echo
+say "timings"
+printf '   %s\n' "${timings[@]}"
+printf '   %-24s %4ds\n' "total" $((SECONDS - started))
+echo
+say "summary"
+echo "$format_summary"
+for tree in "${trees[@]}"; do
+    printf '%-8s %s\n' "$tree:" "${summary[$tree]:-not run}"
+done
+echo "$total_passed passed, $total_failed failed"
+[[ $failures -eq 0 && $total_failed -eq 0 ]]
