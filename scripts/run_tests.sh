@@ -222,10 +222,15 @@ run_tree() {
     if [[ "$tree" == windows ]]; then
         platform=windows
         jobs_here="$wine_jobs"
-        wine_prefix="$(mktemp -d "${TMPDIR:-/tmp}/ovra-wineprefix.XXXXXX")"
-        # No Mono or Gecko: the tests are console programs.
-        environment+=(WINEPREFIX="$wine_prefix" WINEARCH=win64 WINEDEBUG=-all
-            WINEDLLOVERRIDES="mscoree,mshtml=")
+        # A prefix and a home of the run's own: whatever Wine writes (the
+        # prefix, menu entries, caches) lands there and goes with it.
+        wine_root="$(mktemp -d "${TMPDIR:-/tmp}/ovra-wine.XXXXXX")"
+        mkdir -p "$wine_root/home"
+        # No Mono, Gecko or menu builder: the tests are console programs.
+        environment+=(WINEPREFIX="$wine_root/prefix" WINEARCH=win64 WINEDEBUG=-all
+            WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=" HOME="$wine_root/home"
+            XDG_CONFIG_HOME="$wine_root/home/.config" XDG_DATA_HOME="$wine_root/home/.local/share"
+            XDG_CACHE_HOME="$wine_root/home/.cache")
     else
         environment+=(ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
             UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -239,16 +244,17 @@ run_tree() {
     return "$status"
 }
 
-wine_prefix=""
+wine_root=""
 cleanup_wine() {
-    if [[ -n "$wine_prefix" && -d "$wine_prefix" ]]; then
+    if [[ -n "$wine_root" && -d "$wine_root" ]]; then
         local wineserver
-        if wineserver="$(find_tool /usr/lib/wine/wineserver wineserver 2>/dev/null)"; then
-            WINEPREFIX="$wine_prefix" "$wineserver" -k >/dev/null 2>&1 || true
+        if [[ -d "$wine_root/prefix" ]] &&
+            wineserver="$(find_tool /usr/lib/wine/wineserver wineserver 2>/dev/null)"; then
+            WINEPREFIX="$wine_root/prefix" "$wineserver" -k >/dev/null 2>&1 || true
         fi
-        rm -rf "$wine_prefix"
+        rm -rf "$wine_root"
     fi
-    wine_prefix=""
+    wine_root=""
 }
 trap cleanup_wine EXIT
 
