@@ -159,6 +159,13 @@ int poll_socket(SocketHandle socket, unsigned events, int timeout_ms, unsigned& 
     }
     // The Windows poll bits are the PollEvent values themselves.
     revents = rc > 0 ? static_cast<unsigned short>(descriptor.revents) : 0;
+    // An orderly close by the peer shows as POLLHUP alone, without
+    // POLLRDNORM, although the next recv returns 0 at once: for a read wait
+    // that is readability, as poll reports it elsewhere. A hang-up with
+    // POLLERR (an aborted connection) stays a failure.
+    if ((events & kPollReadable) && (revents & (kPollHangUp | kPollError)) == kPollHangUp) {
+        revents |= kPollReadable;
+    }
     return rc > 0 ? 1 : 0;
 }
 
