@@ -186,19 +186,31 @@ find_namespace() {
     launcher=()
     if [[ "${OVRA_TEST_NO_NAMESPACE:-0}" == 1 ]]; then
         namespace_note="no namespace (OVRA_TEST_NO_NAMESPACE=1): name-resolving tests skip"
-        return
+        return 0
     fi
+    # A PID namespace as well, where it can be had, so that nothing a test
+    # run starts can outlive it; --kill-child takes the namespace down when
+    # unshare itself is killed (a cancelled CI job).
+    local pid_words="--pid --kill-child --mount-proc"
+    unshare --help 2>/dev/null | grep -q -- --kill-child || pid_words="--pid --fork --mount-proc"
+    local -a candidates=("unshare --net --mount $pid_words" "unshare --net --mount")
+    candidates+=("unshare --user --map-root-user --net --mount $pid_words"
+        "unshare --user --map-root-user --net --mount")
+    [[ $EUID -ne 0 ]] && candidates=("${candidates[@]:2}")
     local candidate
-    local -a candidates=("unshare --net --mount --pid --fork --mount-proc"
-        "unshare --user --map-root-user --net --mount --pid --fork --mount-proc")
-    [[ $EUID -ne 0 ]] && candidates=("${candidates[1]}")
     for candidate in "${candidates[@]}"; do
         # shellcheck disable=SC2206 # the candidate is words
         local -a command=($candidate)
-        if "${command[@]}" bash "$enter" true </dev/null >/dev/null 2>&1; then
+        if "${command[@]}" true </dev/null >/dev/null 2>&1; then
             launcher=("${command[@]}" bash "$enter")
             namespace_note="hermetic namespace: ${command[*]}"
-            return
+            # The namespace can be made; if it cannot be made hermetic,
+            # something is wrong with the machine or tests/hermetic.
+            if ! "${launcher[@]}" true </dev/null; then
+                warn "the namespace cannot be made hermetic (see above)"
+                return 1
+            fi
+            return 0
         fi
     done
     namespace_note="no namespace could be made: name-resolving tests skip"
@@ -292,7 +304,7 @@ format_summary=""
 check_format || failures=$((failures + 1))
 note_time "clang-format"
 
-find_namespace
+find_namespace || exit 1
 say "$namespace_note"
 
 declare -A summary
