@@ -7,6 +7,7 @@
 
 #include "ovra_tcp_client.h"
 #include "ovra_tcp_client.h" /* the include guard holds */
+#include "ovra_tcp_client_version.h"
 
 #include "header_layout.h"
 
@@ -73,6 +74,7 @@ LAYOUT_ASSERT(sizeof(((ovra_client_endpoint_config*)0)->port) == 2);
 LAYOUT_ASSERT(sizeof(((ovra_client_endpoint_config*)0)->token_length) == 4);
 LAYOUT_ASSERT(sizeof(ovra_result) == 4);
 LAYOUT_ASSERT((ovra_result)-1 < 0);
+LAYOUT_ASSERT(OVRA_TCP_CLIENT_VERSION_MAJOR == OVRA_CLIENT_ABI_VERSION);
 
 header_layout_from_c header_layout_seen_by_c(void) {
     header_layout_from_c layout;

@@ -1,6 +1,7 @@
-// The public header as a C++ host sees it: every macro, the result codes and
-// their texts, the function and callback signatures, and the three record
-// initialisers. header_layout.c checks the same header as C99.
+// The public headers as a C++ host sees them: every macro, the result codes
+// and their texts, the function and callback signatures, the three record
+// initialisers and the release version. header_layout.c checks the same
+// headers as C99.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -11,9 +12,16 @@
 
 #include "ovra_tcp_client.h"
 #include "ovra_tcp_client.h"  // the include guard holds
+#include "ovra_tcp_client_version.h"
 
 #ifndef OVRA_TCP_CLIENT_H
 #error "the include guard macro is not defined"
+#endif
+#ifndef OVRA_TCP_CLIENT_VERSION_H
+#error "the version header's include guard macro is not defined"
+#endif
+#if OVRA_TCP_CLIENT_VERSION_NUMBER < 10000
+#error "the version number is not usable in #if"
 #endif
 
 #include "header_layout.h"
@@ -129,6 +137,18 @@ TEST(PublicHeader, EveryOtherCodeIsAnUnknownResult) {
 TEST(PublicHeader, AbiVersionIsOne) {
     EXPECT_EQ(ovra_client_get_abi_version(), 1u);
     EXPECT_EQ(ovra_client_get_abi_version(), OVRA_CLIENT_ABI_VERSION);
+}
+
+TEST(PublicHeader, ReleaseVersionFollowsTheAbi) {
+    // The major version is the ABI version; the number packs all three parts.
+    EXPECT_EQ(OVRA_TCP_CLIENT_VERSION_MAJOR, static_cast<int>(OVRA_CLIENT_ABI_VERSION));
+    EXPECT_GE(OVRA_TCP_CLIENT_VERSION_MINOR, 0);
+    EXPECT_LT(OVRA_TCP_CLIENT_VERSION_MINOR, 100);
+    EXPECT_GE(OVRA_TCP_CLIENT_VERSION_PATCH, 0);
+    EXPECT_LT(OVRA_TCP_CLIENT_VERSION_PATCH, 100);
+    EXPECT_EQ(OVRA_TCP_CLIENT_VERSION_NUMBER, OVRA_TCP_CLIENT_VERSION_MAJOR * 10000 +
+                                                  OVRA_TCP_CLIENT_VERSION_MINOR * 100 +
+                                                  OVRA_TCP_CLIENT_VERSION_PATCH);
 }
 
 struct U32Default {
