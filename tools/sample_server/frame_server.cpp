@@ -22,6 +22,11 @@ FrameServer::~FrameServer() {
     stop();
 }
 
+std::vector<int64_t> FrameServer::token_lengths() const {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    return token_lengths_;
+}
+
 void FrameServer::report(const std::string& line) {
     if (log_) log_(line);
 }
@@ -156,6 +161,10 @@ void FrameServer::serve_connection(std::size_t port_index, uint64_t number, Sock
     if (token_bytes < 0) {
         if (!settings_.quiet) report(name + " closed by the client before the token was complete");
         return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(tokens_mutex_);
+        token_lengths_.push_back(token_bytes);
     }
     if (!settings_.quiet) report(name + ": token of " + std::to_string(token_bytes) + " bytes received");
 

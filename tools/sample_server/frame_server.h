@@ -6,7 +6,8 @@
 // thread per connection. stopping_ is set by stop() under stop_mutex_ and
 // broadcast on stop_changed_, which every pacing wait uses, so no thread sleeps
 // through a stop; socket waits are sliced at kSliceMs and test the flag
-// between slices. connections_ is guarded by connections_mutex_.
+// between slices. connections_ is guarded by connections_mutex_ and
+// token_lengths_ by tokens_mutex_.
 #pragma once
 
 #include <atomic>
@@ -57,6 +58,9 @@ public:
 
     uint64_t connections_accepted() const { return connections_accepted_.load(); }
     uint64_t messages_sent() const { return messages_sent_.load(); }
+    // The token length of every connection whose token was complete, in the
+    // order the tokens completed.
+    std::vector<int64_t> token_lengths() const;
 
 private:
     static constexpr int kSliceMs = 100;
@@ -87,6 +91,9 @@ private:
 
     std::mutex connections_mutex_;
     std::vector<std::thread> connections_;  // guarded by connections_mutex_
+
+    mutable std::mutex tokens_mutex_;
+    std::vector<int64_t> token_lengths_;  // guarded by tokens_mutex_
 
     std::atomic<uint64_t> connections_accepted_{0};
     std::atomic<uint64_t> messages_sent_{0};
