@@ -1,0 +1,96 @@
+// ovra_sample_server: its options, its payloads and a port that is taken.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "frame_server.h"
+#include "payload.h"
+#include "server_options.h"
+#include "server_socket.h"
+
+namespace {
+
+using ovra::sample::OptionsResult;
+
+OptionsResult parse(std::vector<const char*> arguments) {
+    arguments.insert(arguments.begin(), "ovra_sample_server");
+    return ovra::sample::parse_server_options(static_cast<int>(arguments.size()), arguments.data());
+}
+
+TEST(SampleServerOptions, ValuesAreRead) {
+    const OptionsResult result = parse({"--address", "127.0.0.2", "--port=0", "7001", "--size", "0",
+                                        "--rate=0", "--count", "5", "--duration", "3", "--token-bytes", "9",
+                                        "--token-wait-ms", "10", "--ready-file", "ports.txt", "--quiet"});
+    ASSERT_EQ(result.action, OptionsResult::run) << result.error;
+    const ovra::sample::ServerSettings& s = result.settings;
+    EXPECT_EQ(s.address, "127.0.0.2");
+    EXPECT_EQ(s.ports, (std::vector<uint16_t>{0, 7001}));
+    EXPECT_EQ(s.message_bytes, 0u);
+    EXPECT_EQ(s.messages_per_second, 0u);
+    EXPECT_EQ(s.message_count, 5u);
+    EXPECT_EQ(s.duration_seconds, 3u);
+    EXPECT_EQ(s.token_bytes, 9);
+    EXPECT_EQ(s.token_wait_ms, 10u);
+    EXPECT_EQ(s.ready_file, "ports.txt");
+    EXPECT_TRUE(s.quiet);
+}
+
+TEST(SampleServerOptions, BadOptionsAreNamed) {
+    struct Case {
+        std::vector<const char*> arguments;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{}, "give one to three ports (0 takes any free port)"},
+        {{"1", "2", "3", "4"}, "at most three ports"},
+        {{"--bogus", "1"}, "unknown option '--bogus'"},
+        {{"70000"}, "a port is a number from 0 to 65535, not '70000'"},
+        {{"--size", "1001", "1"}, "--size expects a whole number from 0 to 1000, not '1001'"},
+        {{"--rate", "-1", "1"}, "--rate expects a whole number from 0 to 1000000, not '-1'"},
+        {{"1", "--count"}, "--count needs a value"},
+        {{"--address", "localhost", "1"},
+         "--address expects dotted IPv4 text such as 127.0.0.1, not 'localhost'"},
+    };
+    for (const Case& c : cases) {
+        const OptionsResult result = parse(c.arguments);
+        EXPECT_EQ(result.action, OptionsResult::rejected);
+        EXPECT_EQ(result.error, c.error);
+    }
+}
+
+TEST(SampleServerOptions, HelpDescribesEveryOption) {
+    EXPECT_EQ(parse({"1", "--help"}).action, OptionsResult::help);
+    const std::string help = ovra::sample::usage_text("ovra_sample_server");
+    for (const char* option : {"--address", "--port", "--size", "--rate", "--count", "--duration",
+                               "--token-bytes", "--token-wait-ms", "--ready-file", "--quiet", "--help"}) {
+        EXPECT_NE(help.find(std::string("  ") + option + " "), std::string::npos) << option;
+    }
+}
+
+TEST(SampleServerPayload, IsNumberedAndExactlyTheChosenSize) {
+    EXPECT_EQ(ovra::sample::numbered_payload(7, 4000, 0), "");
+    EXPECT_EQ(ovra::sample::numbered_payload(7, 4000, 9), "message 7");
+    EXPECT_EQ(ovra::sample::numbered_payload(12, 4000, 26), "message 12 port 4000 abcde");
+    EXPECT_EQ(ovra::sample::numbered_payload(1, 1, 1000).size(), 1000u);
+}
+
+TEST(SampleServer, APortInUseIsAClearError) {
+    ovra::sample::SocketRuntime runtime;
+    const ovra::sample::Socket taken = ovra::sample::listen_on("127.0.0.1", 0, 4);
+    const uint16_t port = ovra::sample::local_port(taken);
+
+    ovra::sample::ServerSettings settings;
+    settings.ports = {0, port};
+    ovra::sample::FrameServer server(settings, nullptr);
+    try {
+        server.listen();
+        FAIL() << "listening on a taken port succeeded";
+    } catch (const ovra::sample::ServerError& failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "cannot listen on 127.0.0.1:" + std::to_string(port) + ": address already in use");
+    }
+    EXPECT_TRUE(server.bound_ports().empty());
+}
+
+}  // namespace
