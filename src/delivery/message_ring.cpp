@@ -75,12 +75,12 @@ void commit_slot(EndpointChannel& channel, MessageSlot* slot, uint32_t length) {
     MessageRing& ring = channel.ring;
     slot->length = length;
     const uint64_t write = ring.write_index.load(std::memory_order_relaxed);
-    ring.write_index.store(advance(ring, write), std::memory_order_release);
+    // Sequentially consistent store and load, paired with those of
+    // wait_for_message: either the consumer sees the new write_index, or this
+    // load sees that it sleeps.
+    ring.write_index.store(advance(ring, write), std::memory_order_seq_cst);
     count(channel.statistics.receive.messages_queued);
-    // Pairs with the fence in wait_for_message: either the consumer sees the
-    // new write_index, or this load sees that it sleeps.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (ring.consumer_sleeping.load(std::memory_order_relaxed)) {
+    if (ring.consumer_sleeping.load(std::memory_order_seq_cst)) {
         std::lock_guard<std::mutex> lock(channel.ring_mutex);
         channel.not_empty.notify_one();
     }
@@ -108,13 +108,12 @@ void release_slot(EndpointChannel& channel) {
 bool wait_for_message(EndpointChannel& channel, uint32_t timeout_ms) {
     MessageRing& ring = channel.ring;
     const auto ready = [&channel, &ring] {
-        return ring.write_index.load(std::memory_order_acquire) !=
+        return ring.write_index.load(std::memory_order_seq_cst) !=
                    ring.read_index.load(std::memory_order_relaxed) ||
                !is_running(channel);
     };
     std::unique_lock<std::mutex> lock(channel.ring_mutex);
-    ring.consumer_sleeping.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    ring.consumer_sleeping.store(true, std::memory_order_seq_cst);
     if (timeout_ms == kWaitForever) {
         channel.not_empty.wait(lock, ready);
     } else if (timeout_ms != 0) {

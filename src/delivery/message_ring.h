@@ -11,8 +11,8 @@
 // - Sleeping uses ring_mutex and the two condition variables; the common
 //   paths take no lock. A consumer about to sleep sets consumer_sleeping and
 //   then re-tests the ring under ring_mutex; the producer publishes
-//   write_index and then reads consumer_sleeping, with a sequentially
-//   consistent fence between store and load on both sides. So either the
+//   write_index and then reads consumer_sleeping, all four accesses
+//   sequentially consistent. So either the
 //   consumer sees the new index, or the producer sees the flag and signals
 //   under ring_mutex, which the consumer holds from its test until it sleeps:
 //   no wake-up is lost even for a wait without a time limit. The stop clears
@@ -51,7 +51,8 @@ struct MessageRing {
 
     // Stored by the consumer (release), loaded by the producer (acquire).
     alignas(kCacheLineBytes) std::atomic<uint64_t> read_index{0};
-    // Stored by the producer (release), loaded by the consumer (acquire).
+    // Stored by the producer (release; seq_cst when committing), loaded by
+    // the consumer (acquire; seq_cst before it sleeps).
     alignas(kCacheLineBytes) std::atomic<uint64_t> write_index{0};
     // Producer only.
     alignas(kCacheLineBytes) uint64_t cached_read_index = 0;
@@ -63,7 +64,7 @@ struct MessageRing {
 
     // Sleep flags, rarely written, on a line of their own.
     // consumer_sleeping: stored by the consumer around its sleep on not_empty,
-    // loaded by the producer after each commit (both seq_cst, see above).
+    // loaded by the producer after each commit (seq_cst, see above).
     alignas(kCacheLineBytes) std::atomic<bool> consumer_sleeping{false};
     // producer_sleeping: stored by the producer around its sleep on not_full,
     // loaded by the consumer after each release.
