@@ -6,6 +6,7 @@
  * Every record begins with struct_size; initialise records with the
  * ovra_client_*_init functions before filling them in. Every function accepts
  * null pointers (see each result). No exception leaves the library.
+ * The host developer's guide is docs/guide.md.
  */
 #ifndef OVRA_TCP_CLIENT_H
 #define OVRA_TCP_CLIENT_H
@@ -77,13 +78,17 @@ typedef int32_t ovra_result;
 /* Connection states passed to on_state. */
 #define OVRA_STATE_CONNECTING 1
 #define OVRA_STATE_CONNECTED 2
-#define OVRA_STATE_DISCONNECTED 3 /* code: Windows Sockets or resolver error, 0, -7 or -8 */
+/* DISCONNECTED code: Windows Sockets or resolver error (the same values on Linux), 0, -7 or -8. */
+#define OVRA_STATE_DISCONNECTED 3
 #define OVRA_STATE_STOPPED 4
 
 /* Opaque client handle. */
 typedef struct ovra_client ovra_client;
 
-/* Callbacks run on the library's threads; pointers are valid only during the call. */
+/*
+ * Callbacks run on the library's threads; pointers are valid only during the call.
+ * Inside one, ovra_client_stop and ovra_client_destroy answer -6 and start -2.
+ */
 typedef void (*ovra_client_message_callback)(void* user_data, uint32_t client_id, const uint8_t* data,
                                              uint32_t length);
 typedef void (*ovra_client_log_callback)(void* user_data, uint32_t client_id, int32_t level,
@@ -168,7 +173,10 @@ OVRA_TCP_CLIENT_API ovra_result ovra_client_create(const ovra_client_config* con
 /* Start the client's threads. 0, -1, -2 (running or stopping), -3, -4. */
 OVRA_TCP_CLIENT_API ovra_result ovra_client_start(ovra_client* client);
 
-/* Stop and join every thread. 0, -1, -6 (called from one of the client's threads). */
+/*
+ * Stop and join every thread. 0, -1, -6 (called from one of the client's threads).
+ * A host-name lookup already under way is waited for; every other wait is cut short.
+ */
 OVRA_TCP_CLIENT_API ovra_result ovra_client_stop(ovra_client* client);
 
 /* Stop if needed and free the client. 0, -1, -6 (nothing freed). */
