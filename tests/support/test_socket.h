@@ -1,0 +1,97 @@
+// The few socket calls the test server needs, for both platforms. Tests may
+// use the operating system's sockets directly; the library's engine goes
+// through its own platform layer instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ovra::support {
+
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+constexpr NativeSocket kNoSocket = ~static_cast<std::uintptr_t>(0);
+#else
+using NativeSocket = int;
+constexpr NativeSocket kNoSocket = -1;
+#endif
+
+// Keeps the socket runtime of the process started while it lives (WSAStartup
+// and WSACleanup on Windows, nothing elsewhere). Nests freely.
+class SocketRuntime {
+public:
+    SocketRuntime();
+    ~SocketRuntime();
+    SocketRuntime(const SocketRuntime&) = delete;
+    SocketRuntime& operator=(const SocketRuntime&) = delete;
+};
+
+// Owns one socket and closes it.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(NativeSocket socket) : socket_(socket) {}
+    ~Socket() { reset(); }
+    Socket(Socket&& other) noexcept : socket_(other.release()) {}
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    NativeSocket get() const noexcept { return socket_; }
+    bool valid() const noexcept { return socket_ != kNoSocket; }
+    NativeSocket release() noexcept;
+    void reset(NativeSocket socket = kNoSocket) noexcept;
+
+private:
+    NativeSocket socket_ = kNoSocket;
+};
+
+// errno, or WSAGetLastError on Windows.
+int last_socket_error() noexcept;
+// True for the "try again later" codes of a non-blocking call.
+bool would_block(int error) noexcept;
+
+// A TCP socket for IPv4, or an invalid one.
+Socket open_tcp_socket();
+// Binds to 127.0.0.1:port (0: any free port); returns the bound port, or 0.
+uint16_t bind_loopback(const Socket& socket, uint16_t port = 0);
+bool listen_on(const Socket& socket, int backlog);
+// The next connection from the listener's queue, or an invalid socket.
+Socket accept_connection(const Socket& listener);
+bool set_nonblocking(const Socket& socket);
+bool set_int_option(const Socket& socket, int level, int name, int value);
+// The value of an integer option, or -1.
+int get_int_option(const Socket& socket, int level, int name);
+// SO_LINGER {1, 0}: the next close sends a reset instead of a FIN.
+bool set_abortive_close(const Socket& socket);
+// Starts a non-blocking connect to 127.0.0.1:port; true when it is under way
+// or already done.
+bool start_loopback_connect(const Socket& socket, uint16_t port);
+// Linux: a socket filter that drops every incoming packet, so that a
+// listener never answers a connection request. False where unsupported.
+bool attach_drop_all_filter(const Socket& socket);
+// The pending SO_ERROR of the socket (0 when none), or -1.
+int pending_error(const Socket& socket);
+
+enum class Readiness { ready, timed_out, failed };
+// Waits up to timeout_ms for the socket to become readable (or writable).
+// Error and hang-up conditions count as ready: the next call reports them.
+Readiness wait_ready(const Socket& socket, bool writable, int timeout_ms);
+
+// One send or recv; the byte count, 0 (recv: the peer closed), or -1 with
+// last_socket_error set.
+long send_some(const Socket& socket, const void* data, std::size_t length);
+long receive_some(const Socket& socket, void* buffer, std::size_t length);
+
+// The socket-level option names, so that callers need no system headers.
+struct SocketOptions {
+    static const int kSocketLevel;    // SOL_SOCKET
+    static const int kTcpLevel;       // IPPROTO_TCP
+    static const int kReceiveBuffer;  // SO_RCVBUF
+    static const int kSendBuffer;     // SO_SNDBUF
+    static const int kNoDelay;        // TCP_NODELAY
+    static const int kMaxSegment;     // TCP_MAXSEG (-1 where it does not exist)
+    static const int kReuseAddress;   // SO_REUSEADDR
+};
+
+}  // namespace ovra::support
