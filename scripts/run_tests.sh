@@ -63,7 +63,8 @@ ctest_inside() {
         wine64="$(find_tool /usr/lib/wine/wine64 wine64)"
         wineserver="$(find_tool /usr/lib/wine/wineserver wineserver)"
         # Whatever happens, no Wine process outlives this run.
-        trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+        # shellcheck disable=SC2064 # the path is fixed now, while it is known
+        trap "$(printf '%q' "$wineserver") -k >/dev/null 2>&1 || true" EXIT
         # The prefix is initialised here, inside the namespace, so that its
         # wineserver starts here and serves nobody outside.
         if ! timeout 600 "$wine64" wineboot -i >"$log.wineboot" 2>&1; then
@@ -231,6 +232,8 @@ run_tree() {
     scale="$(awk -v base="$time_scale" -v factor="$(time_factor_of "$tree")" \
         'BEGIN { printf "%g", base * factor }')"
     local -a environment=(OVRA_TEST_TIME_SCALE="$scale") prefix=()
+    # No summary line may survive from an earlier run.
+    rm -f "$log" "$log.wineboot"
     if [[ "$tree" == windows ]]; then
         platform=windows
         jobs_here="$wine_jobs"
