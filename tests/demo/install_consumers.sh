@@ -25,6 +25,7 @@ step() { echo "-- $*"; }
 rm -rf "$work_dir"
 mkdir -p "$work_dir"
 prefix="$work_dir/prefix"
+jobs="$(nproc)"
 
 step "install into $prefix"
 cmake --install "$build_dir" --prefix "$prefix" >"$work_dir/install.log"
@@ -75,7 +76,7 @@ configure_examples() {  # configure_examples DIR [ARGS...]
 step "find_package consumer"
 configure_examples "$work_dir/find_package" >"$work_dir/find_package.log" 2>&1 ||
     { cat "$work_dir/find_package.log"; fail "the find_package consumer does not configure"; }
-cmake --build "$work_dir/find_package" >>"$work_dir/find_package.log" 2>&1 ||
+cmake --build "$work_dir/find_package" --parallel "$jobs" >>"$work_dir/find_package.log" 2>&1 ||
     { cat "$work_dir/find_package.log"; fail "the find_package consumer does not build"; }
 
 step "another major version is refused, older or newer"
@@ -105,7 +106,7 @@ static_build="$work_dir/static_build" static_prefix="$work_dir/static_prefix"
 {
     cmake -S "$source_dir" -B "$static_build" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
         -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_STATIC_PACKAGE=ON "${cmake_toolchain[@]}" &&
-        cmake --build "$static_build" --target ovra_tcp_client_static &&
+        cmake --build "$static_build" --parallel "$jobs" --target ovra_tcp_client_static &&
         cmake --install "$static_build" --prefix "$static_prefix"
 } >"$work_dir/static_build.log" 2>&1 || { tail -n 40 "$work_dir/static_build.log"; fail "the static package does not build"; }
 [[ -f "$static_prefix/lib/libovra_tcp_client.a" ]] || fail "the static package has no libovra_tcp_client.a"
@@ -115,7 +116,7 @@ grep -q USING_SHARED "$static_prefix/lib/pkgconfig/ovra_tcp_client.pc" &&
     fail "the static package's pkg-config file defines OVRA_TCP_CLIENT_USING_SHARED"
 cmake -S "$source_dir/examples" -B "$work_dir/static_consumer" -G "$generator" "$(package_location "$static_prefix")" \
     -DCMAKE_BUILD_TYPE=Release "${cmake_toolchain[@]}" >"$work_dir/static_consumer.log" 2>&1 &&
-    cmake --build "$work_dir/static_consumer" >>"$work_dir/static_consumer.log" 2>&1 ||
+    cmake --build "$work_dir/static_consumer" --parallel "$jobs" >>"$work_dir/static_consumer.log" 2>&1 ||
     { cat "$work_dir/static_consumer.log"; fail "the static consumer does not build"; }
 
 if [[ "$platform" == windows ]]; then
