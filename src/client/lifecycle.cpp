@@ -52,8 +52,14 @@ void start_threads(Client& client) {
     }
 }
 
-void finish_stop(Client& client) {
-    std::lock_guard<std::mutex> lock(client.lifecycle_mutex);
+// STOPPING, running cleared, lifecycle_mutex released while the threads are
+// woken and joined, then STOPPED with every waiting stop notified.
+void stop_from(std::unique_lock<std::mutex>& lock, Client& client) {
+    client.lifecycle_state = LIFECYCLE_STOPPING;
+    client.running.store(false);
+    lock.unlock();
+    stop_threads(client);
+    lock.lock();
     client.lifecycle_state = LIFECYCLE_STOPPED;
     client.lifecycle_changed.notify_all();
 }
@@ -93,11 +99,7 @@ ovra_result start_client(Client& client) {
         result = OVRA_CLIENT_SYSTEM_ERROR;
         set_last_error(client, "thread startup failed with an unknown error");
     }
-    client.lifecycle_state = LIFECYCLE_STOPPING;
-    client.running.store(false);
-    lock.unlock();
-    stop_threads(client);
-    finish_stop(client);
+    stop_from(lock, client);
     return result;
 }
 
@@ -112,11 +114,7 @@ ovra_result stop_client(Client& client) {
                                       [&client] { return client.lifecycle_state != LIFECYCLE_STOPPING; });
         return OVRA_CLIENT_OK;
     }
-    client.lifecycle_state = LIFECYCLE_STOPPING;
-    client.running.store(false);
-    lock.unlock();
-    stop_threads(client);
-    finish_stop(client);
+    stop_from(lock, client);
     return OVRA_CLIENT_OK;
 }
 

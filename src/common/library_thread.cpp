@@ -1,27 +1,17 @@
 #include "library_thread.h"
 
+#include "failure_seam.h"
+
 #include <cerrno>
 #include <system_error>
 
 namespace ovra {
 namespace {
-// Countdown of the thread-creation failure seam; written by tests.
-std::atomic<unsigned> creations_until_failure{0};
-
-bool seam_says_fail() noexcept {
-    unsigned remaining = creations_until_failure.load(std::memory_order_relaxed);
-    while (remaining != 0) {
-        if (creations_until_failure.compare_exchange_weak(remaining, remaining - 1,
-                                                          std::memory_order_relaxed)) {
-            return remaining == 1;
-        }
-    }
-    return false;
-}
+FailureSeam thread_creation_seam;
 }  // namespace
 
 void LibraryThread::start(std::function<void()> body) {
-    if (seam_says_fail()) {
+    if (thread_creation_seam.should_fail()) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "thread creation refused");
     }
@@ -37,7 +27,7 @@ void LibraryThread::join() {
 
 namespace testing {
 void fail_thread_creation_after(unsigned n) noexcept {
-    creations_until_failure.store(n, std::memory_order_relaxed);
+    thread_creation_seam.arm(n);
 }
 }  // namespace testing
 
