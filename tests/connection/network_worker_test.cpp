@@ -399,6 +399,29 @@ TEST(NetworkWorker, DeliversFramesHoweverTheServerWritesThem) {
     EXPECT_NE(stats.last_receive_unix_ns, 0u);
 }
 
+TEST(NetworkWorker, AConnectionThatEndsMidFrameLosesOnlyThatFrame) {
+    const Bytes cut_short =
+        ovra::support::concat({frame("a"), frame_header(10), ovra::support::to_bytes("abc")});
+    TestServer server({[&](ServerConnection& c) { c.send(cut_short); },
+                       ovra::support::scripts::send_then_hold(frame("b"))});
+    RecordedClient run(server.port());
+    ASSERT_TRUE(run.start());
+    for (const char* expected : {"a", "b"}) {
+        const std::optional<Bytes> message = run.client->read(kId, kEventWait);
+        ASSERT_TRUE(message.has_value()) << expected;
+        EXPECT_EQ(*message, ovra::support::to_bytes(expected));
+    }
+    run.stop();
+    const ovra_client_stats stats = run.stats();
+    EXPECT_EQ(stats.frames_received, 2u);
+    EXPECT_EQ(stats.messages_queued, 2u);
+    EXPECT_EQ(stats.bytes_received, cut_short.size() + 5);
+    EXPECT_FALSE(run.client->read(kId, 0ms).has_value()) << "nothing of the cut frame reaches the host";
+    const std::vector<std::string> lines = event_lines(run.recorder.events(), kId);
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[4], "state DISCONNECTED 0");
+}
+
 // ---- backoff ---------------------------------------------------------------
 
 // When CONNECTING number n (1-based) may arrive at the earliest after the

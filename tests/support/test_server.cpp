@@ -272,14 +272,16 @@ std::unique_ptr<SilentPort> SilentPort::create(std::string& reason) {
         return nullptr;
     }
     constexpr int kMostFillers = 64;
-    constexpr int kPendingProofMs = 300;
+    // A loopback connect completes at once unless the backlog is full; the
+    // proof waits long enough that a slow machine cannot fake a full one.
+    const int pending_proof_ms = static_cast<int>(scaled(milliseconds(500)).count());
     for (int i = 0; i < kMostFillers; ++i) {
         Socket filler = open_tcp_socket();
         if (!filler.valid() || !set_nonblocking(filler) || !start_loopback_connect(filler, silent->port_)) {
             reason = "a connect to the never-accepting listener failed at once";
             return nullptr;
         }
-        const Readiness ready = wait_ready(filler, true, kPendingProofMs);
+        const Readiness ready = wait_ready(filler, true, pending_proof_ms);
         if (ready == Readiness::timed_out) return silent;  // the backlog is full; this one stays pending
         if (ready == Readiness::failed || pending_error(filler) != 0) {
             reason = "this system refuses connects to a full backlog instead of leaving them unanswered";
