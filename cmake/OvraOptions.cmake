@@ -1,5 +1,10 @@
 # Every build option of the project, in one place.
 option(OVRA_BUILD_TESTS "Build the test suite" ON)
+if(CMAKE_CROSSCOMPILING)
+  option(OVRA_BUILD_BENCH "Build the benchmark program (bench/)" OFF)
+else()
+  option(OVRA_BUILD_BENCH "Build the benchmark program (bench/)" ON)
+endif()
 option(OVRA_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" ON)
 set(OVRA_SANITIZE "" CACHE STRING "Sanitizers for the Linux build: empty, address (with undefined) or thread")
 set(OVRA_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources (Debian's googletest package)")
