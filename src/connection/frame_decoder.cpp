@@ -7,15 +7,29 @@
 namespace ovra {
 
 FrameDecoder::Step FrameDecoder::decode(EndpointChannel& channel, const uint8_t* data, std::size_t length) {
+    const Step step = decode_chunk(channel, data, length);
+    publish_slots(channel);
+    return step;
+}
+
+FrameDecoder::Step FrameDecoder::decode_chunk(EndpointChannel& channel, const uint8_t* data,
+                                              std::size_t length) {
     std::size_t position = 0;
     while (position < length) {
         if (header_count_ < 4) {
-            const std::size_t wanted = 4 - header_count_;
-            const std::size_t take = length - position < wanted ? length - position : wanted;
-            std::memcpy(header_ + header_count_, data + position, take);
-            position += take;
-            header_count_ += static_cast<uint32_t>(take);
-            if (header_count_ < 4) return Step::need_more;
+            if (header_count_ == 0 && length - position >= 4) {
+                // The whole header is in this chunk: no gathering.
+                std::memcpy(header_, data + position, 4);
+                position += 4;
+                header_count_ = 4;
+            } else {
+                const std::size_t wanted = 4 - header_count_;
+                const std::size_t take = length - position < wanted ? length - position : wanted;
+                std::memcpy(header_ + header_count_, data + position, take);
+                position += take;
+                header_count_ += static_cast<uint32_t>(take);
+                if (header_count_ < 4) return Step::need_more;
+            }
 
             payload_length_ = static_cast<uint32_t>(header_[0]) | static_cast<uint32_t>(header_[1]) << 8 |
                               static_cast<uint32_t>(header_[2]) << 16 |
@@ -54,12 +68,15 @@ FrameDecoder::Step FrameDecoder::decode(EndpointChannel& channel, const uint8_t*
 
 void FrameDecoder::complete_frame(EndpointChannel& channel) {
     ReceiveStatistics& statistics = channel.statistics.receive;
-    count(statistics.frames_received);
+    // The network worker is the only writer of frames_received: a plain
+    // load and store. messages_dropped has other writers.
+    statistics.frames_received.store(statistics.frames_received.load(std::memory_order_relaxed) + 1,
+                                     std::memory_order_relaxed);
     frame_completed_ = true;
     if (dropping_) {
         count(statistics.messages_dropped);
     } else {
-        commit_slot(channel, slot_, payload_length_);
+        stage_slot(channel, slot_, payload_length_);
     }
     header_count_ = 0;
     payload_length_ = 0;

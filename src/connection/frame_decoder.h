@@ -28,12 +28,14 @@ public:
     enum class Step { need_more, protocol_error, queue_full, stopped };
 
     // Decodes one chunk; anything but need_more ends the connection and the
-    // rest of the chunk is not looked at.
+    // rest of the chunk is not looked at. The chunk's messages are staged in
+    // the ring and published together before decode returns.
     Step decode(EndpointChannel& channel, const uint8_t* data, std::size_t length);
 
     bool frame_completed() const noexcept { return frame_completed_; }
 
 private:
+    Step decode_chunk(EndpointChannel& channel, const uint8_t* data, std::size_t length);
     void complete_frame(EndpointChannel& channel);
 
     uint8_t header_[4] = {0, 0, 0, 0};

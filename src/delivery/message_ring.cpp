@@ -20,13 +20,18 @@ uint64_t advance(const MessageRing& ring, uint64_t index) {
 // The producer's lock-free attempt; refreshes cached_read_index only when the
 // ring looks full.
 MessageSlot* try_reserve(MessageRing& ring) {
-    const uint64_t write = ring.write_index.load(std::memory_order_relaxed);
+    const uint64_t write = ring.staged_write_index;
     const uint64_t next = advance(ring, write);
     if (next == ring.cached_read_index) {
         ring.cached_read_index = ring.read_index.load(std::memory_order_acquire);
         if (next == ring.cached_read_index) return nullptr;
     }
     return &ring.slots[write];
+}
+
+// Single-writer counter: a plain load and store instead of a locked add.
+void add_single_writer(std::atomic<uint64_t>& counter, uint64_t amount) {
+    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
 }
 
 bool is_running(const EndpointChannel& channel) {
@@ -58,6 +63,11 @@ Reservation wait_for_free_slot(EndpointChannel& channel) {
 Reservation reserve_slot(EndpointChannel& channel) {
     MessageSlot* slot = try_reserve(channel.ring);
     if (slot != nullptr) return Reservation{ReserveResult::slot_ready, slot};
+    // The consumer may be waiting for what is staged: let it drain, then look
+    // again before calling the ring full.
+    publish_slots(channel);
+    slot = try_reserve(channel.ring);
+    if (slot != nullptr) return Reservation{ReserveResult::slot_ready, slot};
     ReceiveStatistics& statistics = channel.statistics.receive;
     count(statistics.queue_full_events);
     switch (channel.settings.queue_full_policy) {
@@ -71,19 +81,32 @@ Reservation reserve_slot(EndpointChannel& channel) {
     }
 }
 
-void commit_slot(EndpointChannel& channel, MessageSlot* slot, uint32_t length) {
+void stage_slot(EndpointChannel& channel, MessageSlot* slot, uint32_t length) {
     MessageRing& ring = channel.ring;
     slot->length = length;
+    ring.staged_write_index = advance(ring, ring.staged_write_index);
+}
+
+void publish_slots(EndpointChannel& channel) {
+    MessageRing& ring = channel.ring;
     const uint64_t write = ring.write_index.load(std::memory_order_relaxed);
+    const uint64_t staged = ring.staged_write_index;
+    if (staged == write) return;
     // Sequentially consistent store and load, paired with those of
     // wait_for_message: either the consumer sees the new write_index, or this
     // load sees that it sleeps.
-    ring.write_index.store(advance(ring, write), std::memory_order_seq_cst);
-    count(channel.statistics.receive.messages_queued);
+    ring.write_index.store(staged, std::memory_order_seq_cst);
+    add_single_writer(channel.statistics.receive.messages_queued,
+                      staged > write ? staged - write : staged + ring.slot_count - write);
     if (ring.consumer_sleeping.load(std::memory_order_seq_cst)) {
         std::lock_guard<std::mutex> lock(channel.ring_mutex);
         channel.not_empty.notify_one();
     }
+}
+
+void commit_slot(EndpointChannel& channel, MessageSlot* slot, uint32_t length) {
+    stage_slot(channel, slot, length);
+    publish_slots(channel);
 }
 
 MessageSlot* front_slot(EndpointChannel& channel) {
@@ -98,7 +121,9 @@ MessageSlot* front_slot(EndpointChannel& channel) {
 
 void release_slot(EndpointChannel& channel) {
     MessageRing& ring = channel.ring;
-    count(channel.statistics.delivery.messages_delivered);
+    // The consumer of the moment is the only writer (polling readers take
+    // turns under reader_mutex).
+    add_single_writer(channel.statistics.delivery.messages_delivered, 1);
     const uint64_t read = ring.read_index.load(std::memory_order_relaxed);
     ring.read_index.store(advance(ring, read), std::memory_order_release);
     // A producer that misses this signal wakes after its 5 ms slice.
@@ -137,6 +162,7 @@ void reset_ring(EndpointChannel& channel) {
     const uint64_t depth = ring_depth(channel);
     if (depth != 0) count(channel.statistics.receive.messages_dropped, depth);
     ring.cached_read_index = 0;
+    ring.staged_write_index = 0;
     ring.cached_write_index = 0;
     ring.read_index.store(0, std::memory_order_release);
     ring.write_index.store(0, std::memory_order_release);

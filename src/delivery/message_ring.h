@@ -8,9 +8,17 @@
 // - Each index is stored only by its own side with release ordering and loaded
 //   by the other side with acquire ordering; the cached copies are private to
 //   their side. Slot contents travel with those release/acquire pairs.
+// - The producer may stage messages (stage_slot: the slot is filled and
+//   staged_write_index, private to the producer, moves on) and publish them
+//   together (publish_slots: one store of write_index, one update of
+//   messages_queued, at most one signal). The frame decoder publishes once per
+//   received chunk, before the worker goes back to the socket, and
+//   reserve_slot publishes before it reports or waits on a full ring, so the
+//   consumer never waits for a message that the producer holds back.
+//   commit_slot stages and publishes at once.
 // - Sleeping uses ring_mutex and the two condition variables; the common
 //   paths take no lock. A consumer about to sleep sets consumer_sleeping and
-//   then re-tests the ring under ring_mutex; the producer publishes
+//   then re-tests the ring under ring_mutex; every publication stores
 //   write_index and then reads consumer_sleeping, all four accesses
 //   sequentially consistent. So either the
 //   consumer sees the new index, or the producer sees the flag and signals
@@ -51,11 +59,14 @@ struct MessageRing {
 
     // Stored by the consumer (release), loaded by the producer (acquire).
     alignas(kCacheLineBytes) std::atomic<uint64_t> read_index{0};
-    // Stored by the producer (release; seq_cst when committing), loaded by
+    // Stored by the producer (release; seq_cst when publishing), loaded by
     // the consumer (acquire; seq_cst before it sleeps).
     alignas(kCacheLineBytes) std::atomic<uint64_t> write_index{0};
     // Producer only.
     alignas(kCacheLineBytes) uint64_t cached_read_index = 0;
+    // Producer only: the slot the next message goes into; runs ahead of
+    // write_index by the staged, not yet published messages.
+    uint64_t staged_write_index = 0;
     // Consumer only.
     alignas(kCacheLineBytes) uint64_t cached_write_index = 0;
     AlignedBuffer<MessageSlot> slots;  // set once
@@ -83,7 +94,16 @@ static_assert(offsetof(MessageRing, consumer_sleeping) == 4 * kCacheLineBytes,
               "the sleep flags share no line with the indices");
 
 // Producer side: network worker thread only.
+// The slot for the next message; on a full ring it publishes what is staged
+// first, then applies the full-queue policy.
 Reservation reserve_slot(EndpointChannel& channel);
+// Stores the length and stages the reserved slot; the consumer sees it after
+// the next publish_slots.
+void stage_slot(EndpointChannel& channel, MessageSlot* slot, uint32_t length);
+// Makes every staged message visible, counts them in messages_queued and
+// wakes a sleeping consumer. Does nothing when nothing is staged.
+void publish_slots(EndpointChannel& channel);
+// stage_slot and publish_slots in one.
 void commit_slot(EndpointChannel& channel, MessageSlot* slot, uint32_t length);
 
 // Consumer side: the consumer of the moment only.
