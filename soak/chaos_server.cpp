@@ -347,10 +347,15 @@ void ChaosServer::run_connection(std::size_t endpoint, uint32_t tag, Socket sock
                 bytes.push_back(static_cast<uint8_t>(random.next()));
             break;
         }
-        case Ending::reset:
-            // Sometimes the reset cuts into the last frame.
-            if (!bytes.empty() && random.chance(50)) bytes.resize(bytes.size() - random.below(4));
+        case Ending::reset: {
+            // Sometimes the reset cuts into the last frame, but never so that
+            // the last complete frame is an empty one: empty messages are
+            // told apart by the non-empty frame that follows them.
+            const std::size_t n = plan.lengths.size();
+            const bool may_cut = n == 1 || (n >= 2 && plan.lengths[n - 2] != 0);
+            if (may_cut && random.chance(50)) bytes.resize(bytes.size() - random.between(1, 3));
             break;
+        }
         default:
             break;
     }
