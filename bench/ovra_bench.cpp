@@ -322,8 +322,9 @@ double percentile(const std::vector<uint64_t>& sorted, double fraction) {
 }
 
 bool latency_pass(const Options& options) {
+    // Paced runs: their length does not follow --scale.
     bool all_ok = true;
-    const uint64_t per_run = static_cast<uint64_t>(2.0 * kLatencyRate * std::max(options.scale, 0.25));
+    const uint64_t per_run = 2 * kLatencyRate;  // two seconds per run
     const std::vector<std::string> targets{"raw-ring", "lib-poll", "lib-callback"};
     const unsigned reps = options.reps < 3 ? options.reps : 3;
     std::map<std::string, std::vector<uint64_t>> pooled;
@@ -356,9 +357,10 @@ bool latency_pass(const Options& options) {
 }
 
 bool idle_pass(const Options& options) {
+    // Fixed length, whatever --scale says.
     bool all_ok = true;
     FILE* file = open_csv(options, "idle.csv", "mode,seconds,cpu_fraction_of_one_core");
-    const auto seconds = static_cast<unsigned>(std::max(2.0, 5.0 * options.scale));
+    const unsigned seconds = 5;
     for (const bool callback : {false, true}) {
         Sender sender({"idle", "0", "0", "1", "0"});
         const double fraction =
