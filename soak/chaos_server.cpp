@@ -318,12 +318,10 @@ void ChaosServer::run_connection(std::size_t endpoint, uint32_t tag, Socket sock
     support::Bytes bytes;
     std::vector<std::size_t> frame_ends;
     uint8_t payload[1000];
-    uint64_t empty_frames = 0;
     for (std::size_t i = 0; i < plan.lengths.size(); ++i) {
         write_payload(payload, plan.lengths[i], tag, static_cast<uint32_t>(i));
         support::append_frame(bytes, payload, plan.lengths[i]);
         frame_ends.push_back(bytes.size());
-        if (plan.lengths[i] == 0) ++empty_frames;
     }
     switch (plan.ending) {
         case Ending::close_mid_header: {
@@ -391,7 +389,8 @@ void ChaosServer::run_connection(std::size_t endpoint, uint32_t tag, Socket sock
         record.all_sent = !failed;
         totals_.frames_sent += next_end;
         totals_.bytes_sent += sent;
-        totals_.empty_frames_sent += empty_frames;
+        totals_.empty_frames_sent +=
+            static_cast<uint64_t>(std::count(plan.lengths.begin(), plan.lengths.begin() + next_end, 0u));
         if (failed) ++totals_.send_failures;
     }
     if (failed || plan.ending == Ending::reset) return finish(plan.ending == Ending::reset);
