@@ -348,6 +348,23 @@ for tree in "${trees[@]}"; do
     [[ $run_status -eq 0 ]] || failures=$((failures + 1))
 done
 
+# --- fuzzing: each libFuzzer target for OVRA_TEST_FUZZ_SECONDS (default 60; 0 skips), Linux only ---
+fuzz_seconds="${OVRA_TEST_FUZZ_SECONDS:-60}"
+if [[ "$fuzz_seconds" != 0 ]]; then
+    say "fuzzing: ${fuzz_seconds} s per target"
+    if OVRA_FUZZ_BUILD_DIR="$build_root/fuzz" bash "$repo/scripts/run_fuzz.sh" --seconds "$fuzz_seconds" \
+        >"$log_dir/fuzz.log" 2>&1; then
+        grep -E '^(==|   [0-9?]+ executions)' "$log_dir/fuzz.log" || true
+    else
+        warn "fuzzing failed; the end of $log_dir/fuzz.log:"
+        tail -n 40 "$log_dir/fuzz.log" >&2
+        total_failed=$((total_failed + 1))
+        failures=$((failures + 1))
+    fi
+    note_time "fuzzing"
+fi
+# --- end fuzzing ---
+
 echo
 say "timings"
 printf '   %s\n' "${timings[@]}"
