@@ -153,6 +153,10 @@ struct CycleEnd {
     int32_t last_error_code;
     // Exact relation of a counter to the events, checked after the stop.
     std::function<void(const ovra_client_stats&, const EventList&)> check_counters;
+    // The first warning or error arrives no earlier than this after the start.
+    milliseconds report_not_before{0};
+    // A message that stays readable after the connection ended.
+    std::string kept_message = "";
 };
 
 Peer server_peer(ovra::support::ConnectionScript script) {
@@ -209,7 +213,9 @@ std::vector<CycleEnd> cycle_ends() {
          [](const ovra_client_stats& stats, const EventList& events) {
              EXPECT_EQ(stats.messages_queued, 1u);  // "first"; "second" met the full ring
              EXPECT_EQ(stats.messages_dropped, count_states(events, OVRA_STATE_DISCONNECTED, -8));
-         }},
+         },
+         0ms,
+         "first"},
         {"reset by the server",
          [] {
              return server_peer([](ServerConnection& c) {
@@ -241,7 +247,8 @@ std::vector<CycleEnd> cycle_ends() {
           "state DISCONNECTED 10060"},
          "",
          10060,
-         {}},
+         {},
+         300ms},
     };
 }
 
@@ -294,29 +301,21 @@ TEST(NetworkWorker, HowACycleEndsAsTheCallbacksSeeIt) {
         EXPECT_EQ(stats.last_error_code, expected_code);
         if (row.check_counters && expected_code == row.last_error_code) row.check_counters(stats, events);
 
-        if (!row.last_error.empty()) {
+        const auto report = std::find_if(events.begin(), events.end(), [](const RecordedEvent& e) {
+            return e.kind == RecordedEvent::Kind::log && e.value != OVRA_LOG_INFO;
+        });
+        if (report != events.end()) {
             // The last-error text is in place before the log line of the same report.
-            for (const RecordedEvent& event : events) {
-                if (event.kind == RecordedEvent::Kind::log && event.value != OVRA_LOG_INFO) {
-                    EXPECT_EQ(event.snapshot, row.last_error) << "at \"" << event.text << '"';
-                    break;
-                }
+            if (!row.last_error.empty()) {
+                EXPECT_EQ(report->snapshot, row.last_error);
             }
+            // Delivery comes after posting, so this lower bound holds under any load.
+            EXPECT_GE(report->at - start, row.report_not_before - kTimerSlack);
         }
-        if (std::string(row.name) == "token send timed out") {
-            // The warning waited out the whole limit after the connect.
-            for (const RecordedEvent& event : events) {
-                if (event.kind == RecordedEvent::Kind::log && event.value == OVRA_LOG_WARNING) {
-                    EXPECT_GE(event.at - start, milliseconds(300) - kTimerSlack);
-                    break;
-                }
-            }
-        }
-        if (std::string(row.name) == "queue full under the disconnect policy") {
-            // The message that was queued before the ring filled stays readable.
+        if (!row.kept_message.empty()) {
             const std::optional<Bytes> kept = run.client->read(kId, 0ms);
             ASSERT_TRUE(kept.has_value());
-            EXPECT_EQ(*kept, ovra::support::to_bytes("first"));
+            EXPECT_EQ(*kept, ovra::support::to_bytes(row.kept_message));
         }
     }
 }
@@ -387,7 +386,9 @@ TEST(NetworkWorker, DeliversFramesHoweverTheServerWritesThem) {
         ASSERT_TRUE(message.has_value()) << "message " << i;
         ASSERT_EQ(*message, payloads[i]) << "message " << i;
     }
+    EXPECT_EQ(run.stats().connected, 1u) << "the server still holds the connection";
     run.stop();
+    EXPECT_EQ(run.stats().connected, 0u);
     ASSERT_TRUE(server.wait_for_script_end(0, kEventWait));
     EXPECT_EQ(server.received(0), token) << "the token once and nothing else";
     const ovra_client_stats stats = run.stats();

@@ -4,6 +4,10 @@
 // that is never started; running is set by hand.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <netinet/tcp.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -245,6 +249,28 @@ TEST(ApplySocketOptions, ReportsTheGrantedReceiveBuffer) {
 #endif
         ovra::close_endpoint_socket(endpoint.channel(), result.socket);
     }
+}
+
+TEST(ApplySocketOptions, EnablesKeepAliveWithItsTimesAndNoDelay) {
+    TestServer server([](ServerConnection& c) { c.receive_until_closed(); });
+    Endpoint endpoint(server.port(), [](TestConfig& c) {
+        c.config().keepalive_time_ms = 1500;  // whole seconds on POSIX, rounded up
+        c.config().keepalive_interval_ms = 7000;
+    });
+    const ConnectResult result = endpoint.connect();
+    ASSERT_NE(result.socket, ovra::net::kInvalidSocket);
+    // Borrow the engine's socket for getsockopt; it stays the engine's.
+    ovra::support::Socket borrowed(static_cast<ovra::support::NativeSocket>(result.socket));
+    using ovra::support::get_int_option;
+    using ovra::support::SocketOptions;
+    EXPECT_NE(get_int_option(borrowed, SocketOptions::kSocketLevel, SocketOptions::kKeepAlive), 0);
+    EXPECT_NE(get_int_option(borrowed, SocketOptions::kTcpLevel, SocketOptions::kNoDelay), 0);
+#ifndef _WIN32
+    EXPECT_EQ(get_int_option(borrowed, SocketOptions::kTcpLevel, TCP_KEEPIDLE), 2);
+    EXPECT_EQ(get_int_option(borrowed, SocketOptions::kTcpLevel, TCP_KEEPINTVL), 7);
+#endif
+    (void)borrowed.release();
+    ovra::close_endpoint_socket(endpoint.channel(), result.socket);
 }
 
 // ---- readiness waits -------------------------------------------------------

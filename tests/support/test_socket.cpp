@@ -30,6 +30,7 @@ const int SocketOptions::kSendBuffer = SO_SNDBUF;
 const int SocketOptions::kNoDelay = TCP_NODELAY;
 const int SocketOptions::kMaxSegment = 4;  // TCP_MAXSEG of ws2ipdef.h, absent from MinGW's headers
 const int SocketOptions::kReuseAddress = SO_REUSEADDR;
+const int SocketOptions::kKeepAlive = SO_KEEPALIVE;
 #else
 const int SocketOptions::kSocketLevel = SOL_SOCKET;
 const int SocketOptions::kTcpLevel = IPPROTO_TCP;
@@ -38,6 +39,7 @@ const int SocketOptions::kSendBuffer = SO_SNDBUF;
 const int SocketOptions::kNoDelay = TCP_NODELAY;
 const int SocketOptions::kMaxSegment = TCP_MAXSEG;
 const int SocketOptions::kReuseAddress = SO_REUSEADDR;
+const int SocketOptions::kKeepAlive = SO_KEEPALIVE;
 #endif
 
 namespace {

@@ -90,8 +90,9 @@ struct SocketOptions {
     static const int kReceiveBuffer;  // SO_RCVBUF
     static const int kSendBuffer;     // SO_SNDBUF
     static const int kNoDelay;        // TCP_NODELAY
-    static const int kMaxSegment;     // TCP_MAXSEG (-1 where it does not exist)
+    static const int kMaxSegment;     // TCP_MAXSEG (its Windows value where MinGW lacks the name)
     static const int kReuseAddress;   // SO_REUSEADDR
+    static const int kKeepAlive;      // SO_KEEPALIVE
 };
 
 }  // namespace ovra::support
