@@ -386,6 +386,9 @@ void ChaosServer::run_connection(std::size_t endpoint, uint32_t tag, Socket sock
         std::lock_guard<std::mutex> lock(mutex_);
         ConnectionRecord& record = records_[endpoint][tag];
         record.frames_fully_sent = static_cast<uint32_t>(next_end);
+        record.non_empty_fully_sent =
+            static_cast<uint32_t>(next_end - static_cast<std::size_t>(std::count(
+                                                 plan.lengths.begin(), plan.lengths.begin() + next_end, 0u)));
         record.all_sent = !failed;
         totals_.frames_sent += next_end;
         totals_.bytes_sent += sent;

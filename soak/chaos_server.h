@@ -61,10 +61,11 @@ struct ConnectionRecord {
     Ending ending = Ending::clean_close;
     Clock::time_point accepted_at{};
     uint32_t frames_planned = 0;
-    uint32_t frames_fully_sent = 0;  // complete frames whose every byte went out
-    bool token_read = false;         // the whole token arrived
-    bool all_sent = false;           // the whole plan, ending included, went out
-    bool client_closed = false;      // the client's close was seen after the ending
+    uint32_t frames_fully_sent = 0;     // complete frames whose every byte went out
+    uint32_t non_empty_fully_sent = 0;  // of which not empty
+    bool token_read = false;            // the whole token arrived
+    bool all_sent = false;              // the whole plan, ending included, went out
+    bool client_closed = false;         // the client's close was seen after the ending
     Clock::time_point client_closed_at{};
     bool finished = false;
 };

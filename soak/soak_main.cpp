@@ -538,13 +538,14 @@ void Soak::check_run(SoakClient& client, Clock::time_point stop_called, bool des
                       ", which the server never had");
                 continue;
             }
-            // Without the block policy, empty messages cannot be told apart
-            // between two connections; the non-empty ones always can.
-            const uint64_t counted = client.policy == OVRA_QUEUE_FULL_BLOCK ? count.frames : count.non_empty;
-            if (counted > found->second.frames_fully_sent) {
-                error(who + ": " + std::to_string(counted) + " messages of connection " +
+            // Empty messages cannot always be told apart between two
+            // connections (a reset may cut a connection after an empty
+            // frame, wherever the server's unsent bytes end); the non-empty
+            // ones always can.
+            if (count.non_empty > found->second.non_empty_fully_sent) {
+                error(who + ": " + std::to_string(count.non_empty) + " non-empty messages of connection " +
                       std::to_string(tag) + ", which carried " +
-                      std::to_string(found->second.frames_fully_sent) + " whole frames");
+                      std::to_string(found->second.non_empty_fully_sent) + " whole non-empty frames");
             }
         }
         if (client.policy != OVRA_QUEUE_FULL_BLOCK) continue;
@@ -555,19 +556,21 @@ void Soak::check_run(SoakClient& client, Clock::time_point stop_called, bool des
                                   record.client_closed && record.client_closed_at < stop_called;
             if (!required) continue;
             const auto got = tags.find(tag);
-            const uint64_t frames = got == tags.end() ? 0 : got->second.frames;
+            const uint64_t non_empty = got == tags.end() ? 0 : got->second.non_empty;
             ++figures_.required_connections;
             figures_.required_frames += record.frames_fully_sent;
-            if (frames == record.frames_fully_sent) continue;
+            // Its last complete frame is never empty, and the sequence check
+            // covers the empty frames between non-empty ones: counting the
+            // non-empty messages is enough.
+            if (non_empty == record.non_empty_fully_sent) continue;
             // A callback client's dispatcher ends without the ring's rest.
-            if (tag == last_tag &&
-                (!leftover_known ||
-                 frames + endpoint.checker.trailing_empty() + leftover >= record.frames_fully_sent)) {
+            if (tag == last_tag && (!leftover_known || non_empty + leftover >= record.non_empty_fully_sent)) {
                 continue;
             }
             error(who + ": connection " + std::to_string(tag) + " (" + ending_name(record.ending) +
-                  ") carried " + std::to_string(record.frames_fully_sent) +
-                  " whole frames and was read to its end, but " + std::to_string(frames) + " were delivered");
+                  ") carried " + std::to_string(record.non_empty_fully_sent) +
+                  " whole non-empty frames and was read to its end, but " + std::to_string(non_empty) +
+                  " were delivered");
         }
     }
     (void)run;
