@@ -118,8 +118,15 @@ RunResult run_library(const std::vector<uint16_t>& ports, bool callback, uint32_
         }
     }
     ovra_client_stop(client);
-    ovra_client_destroy(client);
     RunResult result;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        ovra_client_stats stats;
+        ovra_client_stats_init(&stats);
+        if (ovra_client_get_stats(client, static_cast<uint32_t>(i + 1), &stats) == OVRA_CLIENT_OK) {
+            result.full_ring_waits += stats.queue_full_events;
+        }
+    }
+    ovra_client_destroy(client);
     result.ok = true;
     result.first_ns = UINT64_MAX;
     uint64_t first_allocations = UINT64_MAX;

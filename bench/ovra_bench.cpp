@@ -227,8 +227,9 @@ FILE* open_csv(const Options& options, const char* name, const char* header) {
 bool throughput_pass(const Options& options) {
     bool all_ok = true;
     std::vector<Sample> samples;
-    FILE* runs = open_csv(options, "runs.csv",
-                          "rep,payload_bytes,target,messages,seconds,msgs_per_s,mb_per_s,allocs_per_msg,ok");
+    FILE* runs = open_csv(
+        options, "runs.csv",
+        "rep,payload_bytes,target,messages,seconds,msgs_per_s,mb_per_s,allocs_per_msg,full_ring_waits,ok");
     const std::vector<std::string>& targets = throughput_targets();
     for (unsigned rep = 0; rep < options.reps; ++rep) {
         for (const uint32_t payload : kPayloadSizes) {
@@ -246,13 +247,18 @@ bool throughput_pass(const Options& options) {
                 const double allocs = sample.run.messages > 0 ? static_cast<double>(sample.run.allocations) /
                                                                     static_cast<double>(sample.run.messages)
                                                               : NAN;
-                std::printf("rep %u  %5u B  %-13s %11.0f msg/s %9.1f MB/s  allocs/msg %.6f  %s\n", rep + 1,
-                            payload, target.c_str(), sample.msgs_per_s, sample.mb_per_s, allocs,
-                            sample.run.ok ? "ok" : "FAILED (count, order or checksum)");
+                std::printf(
+                    "rep %u  %5u B  %-13s %11.0f msg/s %9.1f MB/s  allocs/msg %.6f  full-ring waits %llu  "
+                    "%s\n",
+                    rep + 1, payload, target.c_str(), sample.msgs_per_s, sample.mb_per_s, allocs,
+                    static_cast<unsigned long long>(sample.run.full_ring_waits),
+                    sample.run.ok ? "ok" : "FAILED (count, order or checksum)");
                 std::fflush(stdout);
-                std::fprintf(runs, "%u,%u,%s,%llu,%.6f,%.0f,%.2f,%.6f,%d\n", rep + 1, payload, target.c_str(),
-                             static_cast<unsigned long long>(sample.run.messages), seconds, sample.msgs_per_s,
-                             sample.mb_per_s, allocs, sample.run.ok ? 1 : 0);
+                std::fprintf(runs, "%u,%u,%s,%llu,%.6f,%.0f,%.2f,%.6f,%llu,%d\n", rep + 1, payload,
+                             target.c_str(), static_cast<unsigned long long>(sample.run.messages), seconds,
+                             sample.msgs_per_s, sample.mb_per_s, allocs,
+                             static_cast<unsigned long long>(sample.run.full_ring_waits),
+                             sample.run.ok ? 1 : 0);
                 all_ok = all_ok && sample.run.ok;
                 samples.push_back(sample);
             }

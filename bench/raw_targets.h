@@ -12,9 +12,10 @@ namespace ovra::bench {
 struct RunResult {
     bool ok = false;
     uint64_t messages = 0;
-    uint64_t first_ns = 0;     // first message taken by the consumer
-    uint64_t last_ns = 0;      // last message taken by the consumer
-    uint64_t allocations = 0;  // heap allocations between the two
+    uint64_t first_ns = 0;         // first message taken by the consumer
+    uint64_t last_ns = 0;          // last message taken by the consumer
+    uint64_t allocations = 0;      // heap allocations between the two
+    uint64_t full_ring_waits = 0;  // the library's queue_full_events (its targets only)
 };
 
 // latencies, when not null, receives now - send time of every message (its
