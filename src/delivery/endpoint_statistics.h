@@ -11,8 +11,10 @@
 namespace ovra {
 
 // Written by the network worker's receive path and the ring's producer side.
-// Counters: relaxed read-modify-write additions (messages_dropped is also
-// added to by ovra_client_start while no worker runs).
+// Counters: relaxed read-modify-write additions, except bytes_received,
+// frames_received and messages_queued, whose only writer is the network
+// worker: a relaxed load and store (messages_dropped is also added to by
+// ovra_client_start while no worker runs).
 struct alignas(kCacheLineBytes) ReceiveStatistics {
     std::atomic<uint64_t> bytes_received{0};
     std::atomic<uint64_t> frames_received{0};
@@ -27,7 +29,8 @@ struct alignas(kCacheLineBytes) ReceiveStatistics {
 };
 
 // Written by the consumer of the ring (polling reader or message dispatcher);
-// callback_errors also by the event dispatcher.
+// callback_errors also by the event dispatcher. messages_delivered has the
+// consumer of the moment as its only writer: a relaxed load and store.
 struct alignas(kCacheLineBytes) DeliveryStatistics {
     std::atomic<uint64_t> messages_delivered{0};
     std::atomic<uint64_t> callback_errors{0};
