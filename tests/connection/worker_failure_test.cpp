@@ -14,6 +14,11 @@
 #include "endpoint_channel.h"
 #include "test_server.h"
 
+// The replacements below pair malloc with free on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace {
 
 // The endpoint whose worker's next allocation fails; cleared by that failure.
