@@ -232,6 +232,7 @@ struct Figures {
     uint64_t receive_errors = 0;
     uint64_t required_connections = 0;
     uint64_t required_frames = 0;
+    uint64_t lost_under_block = 0;
     uint64_t resource_checks = 0;
     double worst_stop_ms = 0;
     uint64_t errors = 0;
@@ -567,6 +568,9 @@ void Soak::check_run(SoakClient& client, Clock::time_point stop_called, bool des
             if (tag == last_tag && (!leftover_known || non_empty + leftover >= record.non_empty_fully_sent)) {
                 continue;
             }
+            if (non_empty < record.non_empty_fully_sent) {
+                figures_.lost_under_block += record.non_empty_fully_sent - non_empty;
+            }
             error(who + ": connection " + std::to_string(tag) + " (" + ending_name(record.ending) +
                   ") carried " + std::to_string(record.non_empty_fully_sent) +
                   " whole non-empty frames and was read to its end, but " + std::to_string(non_empty) +
@@ -680,10 +684,10 @@ int Soak::run() {
                 figures_.queue_full_events);
     std::printf("lost: dropped by the drop and disconnect policies %" PRIu64
                 ", left in a callback ring at a stop "
-                "and discarded by the next start %" PRIu64 ", lost under block 0 of %" PRIu64
+                "and discarded by the next start %" PRIu64 ", lost under block %" PRIu64 " of %" PRIu64
                 " frames on %" PRIu64 " connections read to their end\n",
-                figures_.dropped_by_policy, figures_.discarded_at_restart, figures_.required_frames,
-                figures_.required_connections);
+                figures_.dropped_by_policy, figures_.discarded_at_restart, figures_.lost_under_block,
+                figures_.required_frames, figures_.required_connections);
     std::printf("worst stop %.1f ms (bound %lld ms); resource checks %" PRIu64
                 "; rss after run 50 %.1f MiB, "
                 "at the end %.1f MiB, peak %.1f MiB\n",
