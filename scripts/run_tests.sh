@@ -92,7 +92,7 @@ fi
 # Packages
 # ---------------------------------------------------------------------------
 packages=(cmake g++ make googletest g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
-    iproute2 util-linux clang clang-format)
+    iproute2 util-linux clang clang-format libclang-rt-14-dev)
 
 install_packages() {
     local missing=() package
@@ -122,7 +122,7 @@ install_packages() {
 # ---------------------------------------------------------------------------
 check_format() {
     local dirs=() dir
-    for dir in include src tests demo tools bench examples; do
+    for dir in include src tests demo tools bench examples fuzz soak; do
         [[ -d "$repo/$dir" ]] && dirs+=("$repo/$dir")
     done
     local files=()
