@@ -70,8 +70,7 @@ void FrameDecoder::complete_frame(EndpointChannel& channel) {
     ReceiveStatistics& statistics = channel.statistics.receive;
     // The network worker is the only writer of frames_received: a plain
     // load and store. messages_dropped has other writers.
-    statistics.frames_received.store(statistics.frames_received.load(std::memory_order_relaxed) + 1,
-                                     std::memory_order_relaxed);
+    add_single_writer(statistics.frames_received);
     frame_completed_ = true;
     if (dropping_) {
         count(statistics.messages_dropped);

@@ -68,9 +68,7 @@ ReceiveOutcome receive_frames(EndpointChannel& channel, net::SocketHandle socket
         const long received = net::receive_bytes(socket, buffer, capacity, error);
         if (received > 0) {
             // Only this thread writes bytes_received: a plain load and store.
-            statistics.bytes_received.store(
-                statistics.bytes_received.load(std::memory_order_relaxed) + static_cast<uint64_t>(received),
-                std::memory_order_relaxed);
+            add_single_writer(statistics.bytes_received, static_cast<uint64_t>(received));
             statistics.last_receive_unix_ns.store(wall_clock_unix_ns(), std::memory_order_relaxed);
             switch (decoder.decode(channel, buffer, static_cast<std::size_t>(received))) {
                 case FrameDecoder::Step::need_more:

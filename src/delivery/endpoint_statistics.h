@@ -65,4 +65,10 @@ inline void count(std::atomic<uint64_t>& counter, uint64_t amount = 1) {
     counter.fetch_add(amount, std::memory_order_relaxed);
 }
 
+// Addition to a counter that only the calling thread writes: a relaxed load
+// and store instead of a locked read-modify-write.
+inline void add_single_writer(std::atomic<uint64_t>& counter, uint64_t amount = 1) {
+    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
+
 }  // namespace ovra

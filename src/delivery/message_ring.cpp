@@ -29,11 +29,6 @@ MessageSlot* try_reserve(MessageRing& ring) {
     return &ring.slots[write];
 }
 
-// Single-writer counter: a plain load and store instead of a locked add.
-void add_single_writer(std::atomic<uint64_t>& counter, uint64_t amount) {
-    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
-}
-
 bool is_running(const EndpointChannel& channel) {
     return channel.owner.running.load();
 }
