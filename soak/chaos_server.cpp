@@ -99,9 +99,10 @@ ConnectionPlan plan_connection(uint64_t seed, uint32_t endpoint, uint32_t tag) {
 }
 
 ChaosServer::ChaosServer(uint64_t seed, std::size_t ports)
-    : seed_(seed), ports_(ports, 0), listeners_(ports), token_lengths_(ports, 0), records_(ports) {
+    : seed_(seed), listeners_(ports), ports_(ports, 0), token_lengths_(ports, 0), records_(ports) {
     for (std::size_t e = 0; e < ports; ++e) {
         if (!open_listener(e)) {
+            std::lock_guard<std::mutex> lock(mutex_);
             error_ = "cannot open a listener on 127.0.0.1";
             return;
         }
@@ -126,8 +127,14 @@ ChaosServer::~ChaosServer() {
 }
 
 bool ChaosServer::ok(std::string& error) const {
+    std::lock_guard<std::mutex> lock(mutex_);
     error = error_;
     return error_.empty();
+}
+
+uint16_t ChaosServer::port(std::size_t endpoint) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ports_[endpoint];
 }
 
 void ChaosServer::set_token_length(std::size_t endpoint, uint32_t length) {
@@ -173,7 +180,7 @@ bool ChaosServer::open_listener(std::size_t endpoint) {
     if (!listener.valid()) return false;
     support::set_int_option(listener, support::SocketOptions::kSocketLevel,
                             support::SocketOptions::kReuseAddress, 1);
-    const uint16_t bound = support::bind_loopback(listener, ports_[endpoint]);
+    const uint16_t bound = support::bind_loopback(listener, port(endpoint));
     if (bound == 0 || !support::listen_on(listener, 64) || !support::set_nonblocking(listener)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     ports_[endpoint] = bound;

@@ -89,7 +89,7 @@ public:
 
     // False, with `error` set, when a listener could not be opened.
     bool ok(std::string& error) const;
-    uint16_t port(std::size_t endpoint) const { return ports_[endpoint]; }
+    uint16_t port(std::size_t endpoint) const;
     // The token length that connections on this port read from now on.
     void set_token_length(std::size_t endpoint, uint32_t length);
 
@@ -116,12 +116,13 @@ private:
 
     const uint64_t seed_;
     support::SocketRuntime runtime_;
-    std::vector<uint16_t> ports_;
     std::vector<support::Socket> listeners_;  // accept thread of the port, under mutex_ for open/close
     std::atomic<bool> stopping_{false};
-    std::string error_;
-
     mutable std::mutex mutex_;
+    // The accept thread reopens its listener on the same port and may record
+    // an error while the soak reads both.
+    std::vector<uint16_t> ports_;                                // guarded by mutex_
+    std::string error_;                                          // guarded by mutex_
     std::vector<uint32_t> token_lengths_;                        // guarded by mutex_
     std::vector<std::map<uint32_t, ConnectionRecord>> records_;  // guarded by mutex_
     int sockets_ = 0;                                            // guarded by mutex_
