@@ -43,13 +43,24 @@ public:
     explicit Socket(NativeSocket handle) : handle_(handle) {}
     ~Socket() { close(); }
     Socket(Socket&& other) noexcept : handle_(other.release()) {}
-    Socket& operator=(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.release();
+        }
+        return *this;
+    }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
     NativeSocket handle() const noexcept { return handle_; }
     bool valid() const noexcept { return handle_ != kInvalidSocket; }
-    NativeSocket release() noexcept;
+    NativeSocket release() noexcept {
+        const NativeSocket handle = handle_;
+        handle_ = kInvalidSocket;
+        return handle;
+    }
+    // The one platform-specific member: closesocket or close.
     void close() noexcept;
 
 private:

@@ -54,20 +54,6 @@ bool SocketError::address_in_use() const noexcept {
 SocketRuntime::SocketRuntime() = default;
 SocketRuntime::~SocketRuntime() = default;
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.release();
-    }
-    return *this;
-}
-
-NativeSocket Socket::release() noexcept {
-    const NativeSocket handle = handle_;
-    handle_ = kInvalidSocket;
-    return handle;
-}
-
 void Socket::close() noexcept {
     if (handle_ != kInvalidSocket) ::close(as_fd(handle_));
     handle_ = kInvalidSocket;

@@ -66,20 +66,6 @@ SocketRuntime::~SocketRuntime() {
     ::WSACleanup();
 }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.release();
-    }
-    return *this;
-}
-
-NativeSocket Socket::release() noexcept {
-    const NativeSocket handle = handle_;
-    handle_ = kInvalidSocket;
-    return handle;
-}
-
 void Socket::close() noexcept {
     if (handle_ != kInvalidSocket) ::closesocket(as_socket(handle_));
     handle_ = kInvalidSocket;
