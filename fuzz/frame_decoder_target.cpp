@@ -6,9 +6,11 @@
 // how eagerly the consumer drains between chunks (bits 4-5); bytes 1-2 seed
 // the chunk lengths and the drain counts; the rest is the stream.
 //
-// The consumer runs on the same thread between chunks. Under block the
-// client's running flag is clear, so a reservation that meets a full ring
-// answers stopped at once instead of waiting: the target never waits.
+// The decoder writes through the network worker's sink into a bare ring; no
+// endpoint or client exists. The consumer runs on the same thread between
+// chunks. Under block the ring's running flag is clear, so a reservation
+// that meets a full ring answers stopped at once instead of waiting: the
+// target never waits.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,19 +18,18 @@
 #include <memory>
 #include <vector>
 
-#include "endpoint_channel.h"
 #include "frame_decoder.h"
 #include "fuzz_check.h"
 #include "message_ring.h"
-#include "unit_fixtures.h"
+#include "ring_sink_fixture.h"
 
 namespace {
 
-using ovra::EndpointChannel;
-using ovra::FrameDecoder;
+using ovra::DecodeStep;
+using RingDecoder = ovra::FrameDecoder<ovra::RingSink>;
 
 struct Outcome {
-    FrameDecoder::Step step = FrameDecoder::Step::need_more;
+    DecodeStep step = DecodeStep::need_more;
     std::size_t chunk = 0;  // index of the chunk that ended the connection
 };
 
@@ -67,23 +68,23 @@ struct Reference {
     }
 
     // Begins a frame whose header is complete; false ends the connection.
-    bool begin_frame(FrameDecoder::Step& step) {
+    bool begin_frame(DecodeStep& step) {
         length = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
                  static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
         if (length > 1000) {
             ++protocol_errors;
-            step = FrameDecoder::Step::protocol_error;
+            step = DecodeStep::protocol_error;
             return false;
         }
         if (depth == capacity) {
             ++full_events;
             if (policy == OVRA_QUEUE_FULL_DISCONNECT) {
                 ++dropped;
-                step = FrameDecoder::Step::queue_full;
+                step = DecodeStep::queue_full;
                 return false;
             }
             if (policy == OVRA_QUEUE_FULL_BLOCK) {
-                step = FrameDecoder::Step::stopped;
+                step = DecodeStep::stopped;
                 return false;
             }
             dropping = true;
@@ -93,8 +94,8 @@ struct Reference {
         return true;
     }
 
-    FrameDecoder::Step feed(const uint8_t* data, std::size_t n) {
-        FrameDecoder::Step step = FrameDecoder::Step::need_more;
+    DecodeStep feed(const uint8_t* data, std::size_t n) {
+        DecodeStep step = DecodeStep::need_more;
         for (std::size_t i = 0; i < n; ++i) {
             if (!in_payload) {
                 header[header_count++] = data[i];
@@ -108,25 +109,10 @@ struct Reference {
     }
 };
 
-struct Fixture {
-    explicit Fixture(uint32_t capacity, uint32_t policy) : ring(capacity, policy) {}
-    struct Ring {
-        Ring(uint32_t capacity, uint32_t policy) {
-            ovra::test::ConfigBuilder builder(1);
-            builder.config.queue_capacity_messages = capacity;
-            builder.config.queue_full_policy = policy;
-            builder.config.receive_chunk_bytes = 4096;
-            handle = ovra::test::create_client(builder.config);
-            OVRA_FUZZ_CHECK(handle != nullptr, "a ring client can be made");
-        }
-        ovra::test::ClientHandle handle;
-    } ring;
-    EndpointChannel& channel() { return ovra::test::channel(ring.handle); }
-    ovra::Client& client() { return ovra::test::internals(ring.handle); }
-};
+using Fixture = ovra::support::RingSinkFixture;
 
-// One client per capacity and policy, made once: a client per input would
-// cost more than the decoding.
+// One ring per capacity and policy, made once: a ring per input would cost
+// more than the decoding.
 Fixture& fixture(uint32_t capacity, uint32_t policy) {
     static std::unique_ptr<Fixture> fixtures[4][3];
     std::unique_ptr<Fixture>& slot = fixtures[capacity - 1][policy];
@@ -138,18 +124,18 @@ struct Counters {
     uint64_t frames, queued, dropped, delivered, full_events, protocol_errors;
 };
 
-Counters counters(EndpointChannel& channel) {
-    const ovra::ReceiveStatistics& r = channel.statistics.receive;
+Counters counters(const Fixture& f) {
+    const ovra::ReceiveStatistics& r = f.statistics.receive;
     return {r.frames_received.load(),   r.messages_queued.load(),
-            r.messages_dropped.load(),  channel.statistics.delivery.messages_delivered.load(),
+            r.messages_dropped.load(),  f.statistics.delivery.messages_delivered.load(),
             r.queue_full_events.load(), r.protocol_errors.load()};
 }
 
 // Takes up to `count` messages from the ring and compares each with the
 // reference's next one.
-void consume(EndpointChannel& channel, Reference& reference, uint64_t count) {
+void consume(ovra::MessageRing& ring, Reference& reference, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) {
-        ovra::MessageSlot* slot = ovra::front_slot(channel);
+        ovra::MessageSlot* slot = ring.front();
         if (slot == nullptr) {
             OVRA_FUZZ_CHECK(reference.queued.empty(), "the ring holds every message the reference stored");
             return;
@@ -160,7 +146,7 @@ void consume(EndpointChannel& channel, Reference& reference, uint64_t count) {
         OVRA_FUZZ_CHECK(slot->length == expected.size(), "the message has the frame's length");
         OVRA_FUZZ_CHECK(expected.empty() || std::memcmp(slot->payload, expected.data(), expected.size()) == 0,
                         "the message has the frame's bytes");
-        ovra::release_slot(channel);
+        ring.release();
         reference.queued.pop_front();
         --reference.depth;
     }
@@ -184,14 +170,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::size_t stream_size = size - 3;
 
     Fixture& f = fixture(capacity, policy);
-    EndpointChannel& channel = f.channel();
+    ovra::MessageRing& ring = f.ring;
     // Block: with running clear a full ring answers stopped instead of waiting.
-    f.client().running.store(policy != OVRA_QUEUE_FULL_BLOCK);
-    ovra::reset_ring(channel);
-    const Counters before = counters(channel);
+    if (policy == OVRA_QUEUE_FULL_BLOCK) {
+        f.running.clear();
+    } else {
+        f.running.set();
+    }
+    ring.reset();
+    const Counters before = counters(f);
 
     Reference reference(capacity, policy);
-    FrameDecoder decoder;
+    RingDecoder decoder(f.sink, f.statistics.receive);
     Outcome actual, expected;
     std::size_t position = 0;
     std::size_t chunk = 0;
@@ -200,24 +190,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const uint32_t pick = next(8);
         std::size_t n = pick < 3 ? 1 + next(4) : pick < 6 ? 1 + next(64) : 1 + next(2048);
         if (n > left) n = left;
-        const FrameDecoder::Step got = decoder.decode(channel, stream + position, n);
-        const FrameDecoder::Step want = reference.feed(stream + position, n);
+        const DecodeStep got = decoder.decode(stream + position, n);
+        const DecodeStep want = reference.feed(stream + position, n);
         OVRA_FUZZ_CHECK(got == want, "the decoder ends the connection where the reference does");
         position += n;
-        if (got != FrameDecoder::Step::need_more) {
+        if (got != DecodeStep::need_more) {
             actual = {got, chunk};
             expected = {want, chunk};
             break;
         }
         // The consumer takes some of what is there, as eager as the input says.
         const uint64_t take = eagerness == 0 ? 0 : eagerness == 3 ? capacity : next(capacity + 1);
-        consume(channel, reference, take);
+        consume(ring, reference, take);
         ++chunk;
     }
     (void)expected;
     (void)actual;
 
-    const Counters after = counters(channel);
+    const Counters after = counters(f);
     const uint64_t frames = after.frames - before.frames;
     const uint64_t queued = after.queued - before.queued;
     const uint64_t dropped = after.dropped - before.dropped;
@@ -228,16 +218,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                     "queue_full_events counts the reservations that met a full ring");
     OVRA_FUZZ_CHECK(after.protocol_errors - before.protocol_errors == reference.protocol_errors,
                     "protocol_errors counts the over-long headers");
-    const uint64_t met_full_ring = actual.step == FrameDecoder::Step::queue_full ? 1 : 0;
+    const uint64_t met_full_ring = actual.step == DecodeStep::queue_full ? 1 : 0;
     OVRA_FUZZ_CHECK(frames + met_full_ring == queued + dropped,
                     "every completed frame is counted once, as queued or as dropped");
     OVRA_FUZZ_CHECK(decoder.frame_completed() == (reference.frames != 0),
                     "frame_completed tells of whole frames");
-    OVRA_FUZZ_CHECK(ovra::ring_depth(channel) == reference.depth,
-                    "the ring holds what was stored and not taken");
-    consume(channel, reference, capacity + 1);
-    OVRA_FUZZ_CHECK(ovra::ring_depth(channel) == 0 && reference.queued.empty(),
-                    "everything stored was taken");
+    OVRA_FUZZ_CHECK(ring.depth() == reference.depth, "the ring holds what was stored and not taken");
+    consume(ring, reference, capacity + 1);
+    OVRA_FUZZ_CHECK(ring.depth() == 0 && reference.queued.empty(), "everything stored was taken");
     OVRA_FUZZ_CHECK(after.delivered - before.delivered <= queued, "nothing is delivered that was not queued");
     return 0;
 }

@@ -2,78 +2,54 @@
 
 #include <utility>
 
-#include "lifecycle.h"
 #include "socket_platform.h"
 
 namespace ovra {
-namespace {
 
-ClientSettings settings_from(const ovra_client_config& config) {
-    ClientSettings s;
-    s.queue_full_policy = config.queue_full_policy;
-    s.receive_chunk_bytes = config.receive_chunk_bytes;
-    s.socket_receive_buffer_bytes = config.socket_receive_buffer_bytes;
-    s.connect_timeout_ms = config.connect_timeout_ms;
-    s.token_send_timeout_ms = config.token_send_timeout_ms;
-    s.poll_interval_ms = config.poll_interval_ms;
-    s.reconnect_initial_delay_ms = config.reconnect_initial_delay_ms;
-    s.reconnect_max_delay_ms = config.reconnect_max_delay_ms;
-    s.stable_connection_ms = config.stable_connection_ms;
-    s.keepalive_time_ms = config.keepalive_time_ms;
-    s.keepalive_interval_ms = config.keepalive_interval_ms;
-    s.keepalive_probe_count = config.keepalive_probe_count;
-    return s;
-}
-
-EndpointCopy copy_endpoint(const ovra_client_endpoint_config& record) {
-    return EndpointCopy{record.client_id, record.host, record.port,
-                        SecretBytes(record.token, record.token_length)};
-}
-
-}  // namespace
-
-void Client::ChannelDeleter::operator()(EndpointChannel* channel) const noexcept {
-    delete channel;
+void Client::EndpointDeleter::operator()(Endpoint* endpoint) const noexcept {
+    delete endpoint;
 }
 
 Client::Client(const ovra_client_config& config)
-    : on_message(config.on_message),
-      on_log(config.on_log),
-      on_state(config.on_state),
-      user_data(config.user_data) {
+    : on_message_(config.on_message),
+      on_log_(config.on_log),
+      on_state_(config.on_state),
+      user_data_(config.user_data),
+      events_(config.on_log != nullptr, config.on_state != nullptr) {
     const int32_t startup_result = net::startup();
     if (startup_result != 0) {
         throw ClientConstructionError(OVRA_CLIENT_SYSTEM_ERROR, "socket runtime initialization failed: " +
                                                                     std::to_string(startup_result));
     }
-    winsock_started = true;
+    socket_runtime_started_ = true;
     try {
-        settings = settings_from(config);
-        channels.reserve(config.endpoint_count);
+        settings_ = settings_from(config);
+        const EndpointServices services{running_, events_, last_error_, on_message_, user_data_};
+        endpoints_.reserve(config.endpoint_count);
         for (uint32_t i = 0; i < config.endpoint_count; ++i) {
-            channels.emplace_back(new EndpointChannel(*this, copy_endpoint(config.endpoints[i]), settings,
-                                                      config.queue_capacity_messages));
+            endpoints_.emplace_back(new Endpoint(services, copy_endpoint(config.endpoints[i]), settings_,
+                                                 config.queue_capacity_messages));
         }
     } catch (...) {
         // The destructor does not run for a half-built client: release the
         // endpoints built so far, then the socket runtime.
-        channels.clear();
+        endpoints_.clear();
         net::cleanup();
-        winsock_started = false;
+        socket_runtime_started_ = false;
         throw;
     }
 }
 
 Client::~Client() {
-    (void)stop_client(*this);
-    event_queue.clear();
-    channels.clear();
-    if (winsock_started) net::cleanup();
+    (void)stop();
+    events_.clear();
+    endpoints_.clear();
+    if (socket_runtime_started_) net::cleanup();
 }
 
-EndpointChannel* Client::find_channel(uint32_t client_id) const noexcept {
-    for (const auto& channel : channels) {
-        if (channel->client_id == client_id) return channel.get();
+Endpoint* Client::find_endpoint(uint32_t client_id) const noexcept {
+    for (const auto& endpoint : endpoints_) {
+        if (endpoint->client_id == client_id) return endpoint.get();
     }
     return nullptr;
 }

@@ -1,30 +1,36 @@
 // The object behind an ovra_client handle.
+//
+// Lock order, outermost first (a lock is only ever taken after those above
+// it, and most are taken alone and held briefly):
+//   1. Client::lifecycle_mutex_          start and stop
+//   2. Endpoint::reader_mutex            a polling read; the start's ring reset
+//   3. MessageRing::ring_mutex_          sleeping on the ring only
+//   EventQueue::mutex_, LastError::mutex_, CurrentSocket::mutex_ and the stop
+//   signal's sleep mutex are leaves: nothing is locked while one is held. The
+//   start takes the event queue's and the last error's after lifecycle_mutex_.
+// No library lock is held while a host callback runs.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "client_settings.h"
-#include "endpoint_channel.h"
+#include "endpoint.h"
+#include "endpoint_services.h"
+#include "endpoint_settings.h"
 #include "event_queue.h"
+#include "last_error.h"
 #include "library_thread.h"
+#include "mutex.h"
 #include "ovra_tcp_client.h"
+#include "stop_signal.h"
 
 namespace ovra {
 
-enum LifecycleState : int32_t {
-    LIFECYCLE_CREATED = 0,
-    LIFECYCLE_STARTING = 1,
-    LIFECYCLE_RUNNING = 2,
-    LIFECYCLE_STOPPING = 3,
-    LIFECYCLE_STOPPED = 4,
-};
+enum class LifecycleState { created, starting, running, stopping, stopped };
 
 // A failure of the client constructor that carries its result code.
 class ClientConstructionError : public std::runtime_error {
@@ -45,46 +51,61 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
+    // ovra_client_start: OVRA_CLIENT_OK, OVRA_CLIENT_INVALID_STATE,
+    // OVRA_CLIENT_OUT_OF_MEMORY or OVRA_CLIENT_SYSTEM_ERROR.
+    ovra_result start();
+    // ovra_client_stop and the stop inside destroy: OVRA_CLIENT_OK or
+    // OVRA_CLIENT_REENTRANT_CALL.
+    ovra_result stop();
+
     // The endpoint with this id, or null.
-    EndpointChannel* find_channel(uint32_t client_id) const noexcept;
+    Endpoint* find_endpoint(uint32_t client_id) const noexcept;
+    std::size_t endpoint_count() const noexcept { return endpoints_.size(); }
+    Endpoint& endpoint(std::size_t index) const noexcept { return *endpoints_[index]; }
 
-    bool winsock_started = false;
-    ClientSettings settings;
-    struct ChannelDeleter {
-        void operator()(EndpointChannel* channel) const noexcept;
+    LifecycleState lifecycle_state() const OVRA_EXCLUDES(lifecycle_mutex_);
+    const LibraryThread& event_thread() const noexcept { return event_thread_; }
+    bool delivers_by_callback() const noexcept { return on_message_ != nullptr; }
+    LastError& last_error() noexcept { return last_error_; }
+
+    // The event callback dispatcher's thread body.
+    void run_event_dispatcher() noexcept;
+
+private:
+    struct EndpointDeleter {
+        void operator()(Endpoint* endpoint) const noexcept;
     };
-    std::vector<std::unique_ptr<EndpointChannel, ChannelDeleter>> channels;
 
-    const ovra_client_message_callback on_message;
-    const ovra_client_log_callback on_log;
-    const ovra_client_state_callback on_state;
-    void* const user_data;
+    bool is_library_thread(std::thread::id caller) const;
+    void start_threads(bool events_open);
+    void stop_from() OVRA_REQUIRES(lifecycle_mutex_);
+    // Wakes and joins every thread and posts the stopped events. Called
+    // without lifecycle_mutex_, after the running flag was cleared.
+    void stop_threads();
+    void deliver_event(const ClientEvent& event) noexcept;
+
+    const ovra_client_message_callback on_message_;
+    const ovra_client_log_callback on_log_;
+    const ovra_client_state_callback on_state_;
+    void* const user_data_;
 
     // Set by start; cleared by stop and by the failure path of start. Every
-    // thread and wait of the client reads it (seq_cst, see message_ring.h).
-    std::atomic<bool> running{false};
-    // Set by start when on_log or on_state is configured; cleared by
-    // stop_threads under event_mutex.
-    std::atomic<bool> events_running{false};
+    // thread and wait of the client tests it.
+    StopSignal running_;
+    EventQueue events_;
+    LastError last_error_;
+    // Whether the constructor started the socket runtime; the destructor
+    // ends it.
+    bool socket_runtime_started_ = false;
 
-    // Serialises start and stop; guards lifecycle_state.
-    std::mutex lifecycle_mutex;
-    std::condition_variable lifecycle_changed;
-    LifecycleState lifecycle_state = LIFECYCLE_CREATED;
+    // Serialises start and stop; guards lifecycle_state_.
+    mutable Mutex lifecycle_mutex_;
+    CondVar lifecycle_changed_;
+    LifecycleState lifecycle_state_ OVRA_GUARDED_BY(lifecycle_mutex_) = LifecycleState::created;
 
-    // The network workers' backoff wait; guards nothing but the wait itself.
-    std::mutex backoff_mutex;
-    std::condition_variable backoff_condition;
-
-    // Guards event_queue and the event dispatcher's test of events_running.
-    std::mutex event_mutex;
-    std::condition_variable event_not_empty;
-    EventQueue event_queue;
-    LibraryThread event_thread;
-
-    // Guards last_error_text. A leaf lock.
-    std::mutex last_error_mutex;
-    std::string last_error_text;
+    EndpointSettings settings_;
+    std::vector<std::unique_ptr<Endpoint, EndpointDeleter>> endpoints_;
+    LibraryThread event_thread_;
 };
 
 }  // namespace ovra

@@ -2,12 +2,7 @@
 
 #include "failure_seam.h"
 
-#include <cstdlib>
 #include <new>
-
-#if defined(_WIN32)
-#include <malloc.h>
-#endif
 
 namespace ovra {
 namespace {
@@ -17,22 +12,11 @@ FailureSeam allocation_seam;
 void* allocate_aligned(std::size_t bytes) {
     if (allocation_seam.should_fail()) throw std::bad_alloc();
     if (bytes == 0) bytes = kCacheLineBytes;
-#if defined(_WIN32)
-    void* memory = _aligned_malloc(bytes, kCacheLineBytes);
-#else
-    void* memory = nullptr;
-    if (posix_memalign(&memory, kCacheLineBytes, bytes) != 0) memory = nullptr;
-#endif
-    if (memory == nullptr) throw std::bad_alloc();
-    return memory;
+    return ::operator new (bytes, std::align_val_t{kCacheLineBytes});
 }
 
 void free_aligned(void* memory) noexcept {
-#if defined(_WIN32)
-    _aligned_free(memory);
-#else
-    std::free(memory);
-#endif
+    ::operator delete (memory, std::align_val_t{kCacheLineBytes});
 }
 
 namespace testing {

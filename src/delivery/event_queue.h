@@ -1,4 +1,13 @@
-// The client-wide queue of log and state events and its posting functions.
+// The client-wide queue of log and state events, from the threads that post
+// them to the one event callback dispatcher.
+//
+// Design notes
+// - Posters (network workers, the stop) append under mutex_ and signal while
+//   holding it; the dispatcher tests the queue and open_ under mutex_ before
+//   every sleep, and close clears open_ under mutex_ before it broadcasts, so
+//   the dispatcher cannot sleep through either. wait_pop reports the end only
+//   when the queue is empty and the queue is closed, so every event posted
+//   before the close is delivered.
 #pragma once
 
 #include <cstddef>
@@ -6,31 +15,58 @@
 #include <deque>
 #include <string>
 
+#include "mutex.h"
+
 namespace ovra {
 
-class Client;
-
-constexpr uint32_t kEventLog = 0;    // OVRA_EVENT_LOG
-constexpr uint32_t kEventState = 1;  // OVRA_EVENT_STATE
+enum class EventKind : uint32_t { log = 0, state = 1 };  // OVRA_EVENT_LOG, OVRA_EVENT_STATE
 constexpr std::size_t kMaxQueuedEvents = 1024;
 
 struct ClientEvent {
-    uint32_t kind;
+    EventKind kind;
     uint32_t client_id;
     int32_t level_or_state;
     int32_t code;
     std::string text;
 };
 
-// First in, first out; guarded by the client's event_mutex.
-using EventQueue = std::deque<ClientEvent>;
+class EventQueue {
+public:
+    // Log events are kept only when wants_log, state events only when
+    // wants_state: nobody would receive the others.
+    EventQueue(bool wants_log, bool wants_state) : wants_log_(wants_log), wants_state_(wants_state) {}
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
 
-// Queue an event when the matching callback is configured and fewer than 1024
-// events wait; otherwise, or on any failure, the event is lost silently.
-void post_log_event(Client& client, uint32_t client_id, int32_t level, std::string text) noexcept;
-void post_state_event(Client& client, uint32_t client_id, int32_t state, int32_t code) noexcept;
+    // Queue an event when its kind is wanted and fewer than 1024 events wait;
+    // otherwise, or on any failure, the event is lost silently.
+    void post_log(uint32_t client_id, int32_t level, std::string text) noexcept;
+    void post_state(uint32_t client_id, int32_t state, int32_t code) noexcept;
 
-// Thread body of the event callback dispatcher.
-void run_event_dispatcher(Client& client);
+    // Start: empties the queue and opens it when any kind is wanted. Returns
+    // whether it is open, that is, whether a dispatcher is needed.
+    bool reopen();
+    // Stop: the dispatcher ends once the queue is empty.
+    void close();
+    // The dispatcher: waits for the next event; false when the queue is
+    // closed and empty.
+    bool wait_pop(ClientEvent& event);
+    // Drops whatever is queued.
+    void clear();
+
+    std::size_t size() const;
+
+private:
+    void post(ClientEvent event) noexcept;
+
+    const bool wants_log_;
+    const bool wants_state_;
+    // Taken alone, or after the client's lifecycle lock by the start.
+    mutable Mutex mutex_;
+    CondVar not_empty_;
+    std::deque<ClientEvent> events_ OVRA_GUARDED_BY(mutex_);
+    // Set by reopen (start), cleared by close (stop).
+    bool open_ OVRA_GUARDED_BY(mutex_) = false;
+};
 
 }  // namespace ovra

@@ -2,43 +2,46 @@
 // messages from its network worker to the host.
 //
 // Design notes
-// - Producer: the endpoint's network worker (reserve_slot, commit_slot).
-//   Consumer: one polling reader at a time under reader_mutex, or the
-//   message callback dispatcher (front_slot, release_slot, wait_for_message).
+// - Producer: the endpoint's network worker (reserve, wait_for_free_slot,
+//   stage, publish). Consumer: one polling reader at a time under the
+//   endpoint's reader lock, or the message callback dispatcher (front,
+//   release, wait_for_message).
 // - Each index is stored only by its own side with release ordering and loaded
 //   by the other side with acquire ordering; the cached copies are private to
 //   their side. Slot contents travel with those release/acquire pairs.
-// - The producer may stage messages (stage_slot: the slot is filled and
-//   staged_write_index, private to the producer, moves on) and publish them
-//   together (publish_slots: one store of write_index, one update of
+// - The producer may stage messages (stage: the slot is filled and
+//   staged_write_index_, private to the producer, moves on) and publish them
+//   together (publish: one store of write_index_, one update of
 //   messages_queued, at most one signal). The frame decoder publishes once per
-//   received chunk, before the worker goes back to the socket, and
-//   reserve_slot publishes before it reports or waits on a full ring, so the
-//   consumer never waits for a message that the producer holds back.
-//   commit_slot stages and publishes at once.
-// - Sleeping uses ring_mutex and the two condition variables; the common
-//   paths take no lock. A consumer about to sleep sets consumer_sleeping and
-//   then re-tests the ring under ring_mutex; every publication stores
-//   write_index and then reads consumer_sleeping, all four accesses
-//   sequentially consistent. So either the
-//   consumer sees the new index, or the producer sees the flag and signals
-//   under ring_mutex, which the consumer holds from its test until it sleeps:
-//   no wake-up is lost even for a wait without a time limit. The stop clears
-//   running first and then broadcasts under ring_mutex.
+//   received chunk, before the worker goes back to the socket, and reserve
+//   publishes before it reports a full ring, so the consumer never waits for
+//   a message that the producer holds back. commit stages and publishes at
+//   once.
+// - Sleeping uses ring_mutex_ and the two condition variables; the common
+//   paths take no lock. A consumer about to sleep sets consumer_sleeping_ and
+//   then re-tests the ring under ring_mutex_; every publication stores
+//   write_index_ and then reads consumer_sleeping_, all four accesses
+//   sequentially consistent. So either the consumer sees the new index, or
+//   the producer sees the flag and signals under ring_mutex_, which the
+//   consumer holds from its test until it sleeps: no wake-up is lost even for
+//   a wait without a time limit. The stop clears the running flag first and
+//   then broadcasts under ring_mutex_ (wake_sleepers).
 // - The producer's waits on a full ring are 5 ms slices, so a missed
-//   not_full signal only delays it; producer_sleeping spares the release path
+//   not_full_ signal only delays it; producer_sleeping_ spares the release path
 //   a signal when nobody waits.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "aligned_buffer.h"
 #include "aligned_memory.h"
+#include "endpoint_statistics.h"
+#include "mutex.h"
+#include "stop_signal.h"
 
 namespace ovra {
-
-class EndpointChannel;
 
 struct MessageSlot {
     uint32_t length;
@@ -46,81 +49,110 @@ struct MessageSlot {
 };
 static_assert(sizeof(MessageSlot) == 1024, "a slot is exactly 1024 bytes");
 
-enum class ReserveResult { slot_ready, drop_frame, queue_full, stopped };
+class alignas(kCacheLineBytes) MessageRing {
+public:
+    // capacity_messages messages; the ring tests `running` in its waits and
+    // counts into `statistics` (queued, delivered, dropped by a reset, time
+    // waited for a free slot).
+    MessageRing(uint64_t capacity_messages, const StopSignal& running, EndpointStatistics& statistics);
+    MessageRing(const MessageRing&) = delete;
+    MessageRing& operator=(const MessageRing&) = delete;
 
-struct Reservation {
-    ReserveResult result;
-    MessageSlot* slot;  // set for slot_ready only
-};
+    uint64_t capacity() const noexcept { return capacity_; }
 
-struct MessageRing {
-    explicit MessageRing(uint64_t capacity_messages)
-        : slots(capacity_messages + 1), slot_count(capacity_messages + 1), capacity(capacity_messages) {}
+    // Producer side: network worker thread only.
+    // The slot for the next message, or null when the ring is full; publishes
+    // what is staged before it calls the ring full.
+    MessageSlot* reserve();
+    // Sleeps in 5 ms slices until a slot is free; null when running is clear.
+    // Adds the time spent to queue_full_wait_ns.
+    MessageSlot* wait_for_free_slot();
+    // Stores the length and stages the reserved slot; the consumer sees it
+    // after the next publish.
+    void stage(MessageSlot* slot, uint32_t length);
+    // Makes every staged message visible, counts them in messages_queued and
+    // wakes a sleeping consumer. Does nothing when nothing is staged.
+    void publish();
+    // stage and publish in one.
+    void commit(MessageSlot* slot, uint32_t length);
+
+    // Consumer side: the consumer of the moment only.
+    MessageSlot* front();
+    void release();
+    // Sleeps until the ring is not empty or running is clear, for at most
+    // timeout_ms (kWaitForever: no limit). Returns true when the ring is not
+    // empty.
+    static constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+    bool wait_for_message(uint32_t timeout_ms);
+
+    // Any thread: a snapshot of the depth (loads read_index_, then
+    // write_index_).
+    uint64_t depth() const;
+
+    // Any thread: whether the consumer is in wait_for_message right now.
+    bool consumer_sleeping() const noexcept { return consumer_sleeping_.load(); }
+
+    // Start only, with no producer or consumer running: the messages left
+    // count as dropped.
+    void reset();
+
+    // The stop: wakes both sides so that they re-test running.
+    void wake_sleepers();
+
+private:
+    MessageSlot* try_reserve();
+    uint64_t advance(uint64_t index) const { return index + 1 == slot_count_ ? 0 : index + 1; }
 
     // Stored by the consumer (release), loaded by the producer (acquire).
-    alignas(kCacheLineBytes) std::atomic<uint64_t> read_index{0};
+    alignas(kCacheLineBytes) std::atomic<uint64_t> read_index_{0};
     // Stored by the producer (release; seq_cst when publishing), loaded by
     // the consumer (acquire; seq_cst before it sleeps).
-    alignas(kCacheLineBytes) std::atomic<uint64_t> write_index{0};
+    alignas(kCacheLineBytes) std::atomic<uint64_t> write_index_{0};
     // Producer only.
-    alignas(kCacheLineBytes) uint64_t cached_read_index = 0;
+    alignas(kCacheLineBytes) uint64_t cached_read_index_ = 0;
     // Producer only: the slot the next message goes into; runs ahead of
-    // write_index by the staged, not yet published messages.
-    uint64_t staged_write_index = 0;
+    // write_index_ by the staged, not yet published messages.
+    uint64_t staged_write_index_ = 0;
     // Consumer only.
-    alignas(kCacheLineBytes) uint64_t cached_write_index = 0;
-    AlignedBuffer<MessageSlot> slots;  // set once
-    const uint64_t slot_count;         // set once: capacity + 1
-    const uint64_t capacity;           // set once
+    alignas(kCacheLineBytes) uint64_t cached_write_index_ = 0;
+    AlignedBuffer<MessageSlot> slots_;  // set once
+    const uint64_t slot_count_;         // set once: capacity + 1
+    const uint64_t capacity_;           // set once
+    const StopSignal* running_;         // set once
+    EndpointStatistics* statistics_;    // set once
 
     // Sleep flags, rarely written, on a line of their own.
-    // consumer_sleeping: stored by the consumer around its sleep on not_empty,
-    // loaded by the producer after each commit (seq_cst, see above).
-    alignas(kCacheLineBytes) std::atomic<bool> consumer_sleeping{false};
-    // producer_sleeping: stored by the producer around its sleep on not_full,
-    // loaded by the consumer after each release.
-    std::atomic<bool> producer_sleeping{false};
+    // consumer_sleeping_: stored by the consumer around its sleep on
+    // not_empty_, loaded by the producer after each publish (seq_cst, see
+    // above).
+    alignas(kCacheLineBytes) std::atomic<bool> consumer_sleeping_{false};
+    // producer_sleeping_: stored by the producer around its sleep on
+    // not_full_, loaded by the consumer after each release.
+    std::atomic<bool> producer_sleeping_{false};
+    // Guards no data: both sides sleep and are signalled under it. Taken
+    // after the endpoint's reader lock by a polling read that waits.
+    Mutex ring_mutex_;
+    CondVar not_empty_;
+    CondVar not_full_;
+
+    friend struct MessageRingLayout;
 };
 
-static_assert(alignof(MessageRing) == kCacheLineBytes, "the ring is cache-line aligned");
-static_assert(offsetof(MessageRing, read_index) == 0 * kCacheLineBytes &&
-                  offsetof(MessageRing, write_index) == 1 * kCacheLineBytes &&
-                  offsetof(MessageRing, cached_read_index) == 2 * kCacheLineBytes &&
-                  offsetof(MessageRing, cached_write_index) == 3 * kCacheLineBytes,
-              "each ring index begins its own cache line, in order");
-static_assert(offsetof(MessageRing, capacity) < 4 * kCacheLineBytes,
-              "slots, slot_count and capacity share the line of cached_write_index");
-static_assert(offsetof(MessageRing, consumer_sleeping) == 4 * kCacheLineBytes,
-              "the sleep flags share no line with the indices");
-
-// Producer side: network worker thread only.
-// The slot for the next message; on a full ring it publishes what is staged
-// first, then applies the full-queue policy.
-Reservation reserve_slot(EndpointChannel& channel);
-// Stores the length and stages the reserved slot; the consumer sees it after
-// the next publish_slots.
-void stage_slot(EndpointChannel& channel, MessageSlot* slot, uint32_t length);
-// Makes every staged message visible, counts them in messages_queued and
-// wakes a sleeping consumer. Does nothing when nothing is staged.
-void publish_slots(EndpointChannel& channel);
-// stage_slot and publish_slots in one.
-void commit_slot(EndpointChannel& channel, MessageSlot* slot, uint32_t length);
-
-// Consumer side: the consumer of the moment only.
-MessageSlot* front_slot(EndpointChannel& channel);
-void release_slot(EndpointChannel& channel);
-// Sleeps until the ring is not empty or running is clear, for at most
-// timeout_ms (kWaitForever: no limit). Returns true when the ring is not empty.
-constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
-bool wait_for_message(EndpointChannel& channel, uint32_t timeout_ms);
-
-// Any thread: a snapshot of the depth (loads read_index, then write_index).
-uint64_t ring_depth(const EndpointChannel& channel);
-
-// ovra_client_start only, with no producer or consumer running.
-void reset_ring(EndpointChannel& channel);
-
-// The stop: wakes both sides so that they re-test running.
-void wake_ring_sleepers(EndpointChannel& channel);
+// The cache-line layout of the ring, checked where the private members can
+// be named.
+struct MessageRingLayout {
+    static_assert(alignof(MessageRing) == kCacheLineBytes, "the ring is cache-line aligned");
+    static_assert(offsetof(MessageRing, read_index_) == 0 * kCacheLineBytes &&
+                      offsetof(MessageRing, write_index_) == 1 * kCacheLineBytes &&
+                      offsetof(MessageRing, cached_read_index_) == 2 * kCacheLineBytes &&
+                      offsetof(MessageRing, cached_write_index_) == 3 * kCacheLineBytes,
+                  "each ring index begins its own cache line, in order");
+    static_assert(offsetof(MessageRing, running_) < 4 * kCacheLineBytes &&
+                      offsetof(MessageRing, statistics_) < 4 * kCacheLineBytes,
+                  "slots, slot count, capacity and the two pointers share the line of "
+                  "cached_write_index_");
+    static_assert(offsetof(MessageRing, consumer_sleeping_) == 4 * kCacheLineBytes,
+                  "the sleep flags share no line with the indices");
+};
 
 }  // namespace ovra

@@ -9,9 +9,21 @@ namespace ovra::support {
 
 // ---- TestConfig ------------------------------------------------------------
 
-TestConfig::TestConfig(std::vector<uint16_t> ports)
-    : endpoints_(ports.size()), hosts_(ports.size(), "127.0.0.1"), tokens_(ports.size()) {
+TestConfig::TestConfig(Defaults, uint32_t count, uint16_t port)
+    : endpoints_(count), hosts_(count, "127.0.0.1"), tokens_(count) {
     ovra_client_config_init(&config_);
+    for (uint32_t i = 0; i < count; ++i) {
+        ovra_client_endpoint_config_init(&endpoints_[i]);
+        endpoints_[i].client_id = i;
+        endpoints_[i].host = hosts_[i].c_str();
+        endpoints_[i].port = port;
+    }
+    config_.endpoints = endpoints_.data();
+    config_.endpoint_count = count;
+}
+
+TestConfig::TestConfig(std::vector<uint16_t> ports)
+    : TestConfig(Defaults{}, static_cast<uint32_t>(ports.size()), 0) {
     config_.queue_capacity_messages = 64;
     config_.receive_chunk_bytes = 65536;
     config_.connect_timeout_ms = 2000;
@@ -20,30 +32,22 @@ TestConfig::TestConfig(std::vector<uint16_t> ports)
     config_.reconnect_initial_delay_ms = 20;
     config_.reconnect_max_delay_ms = 200;
     for (std::size_t i = 0; i < ports.size(); ++i) {
-        ovra_client_endpoint_config_init(&endpoints_[i]);
         endpoints_[i].client_id = test_client_id(i);
         endpoints_[i].port = ports[i];
     }
-    config_.endpoint_count = static_cast<uint32_t>(ports.size());
 }
 
-ovra_client_config& TestConfig::config() {
-    for (std::size_t i = 0; i < endpoints_.size(); ++i) {
-        endpoints_[i].host = hosts_[i].c_str();
-        endpoints_[i].token = tokens_[i].empty() ? nullptr : tokens_[i].data();
-        endpoints_[i].token_length = static_cast<uint32_t>(tokens_[i].size());
-    }
-    config_.endpoints = endpoints_.data();
-    return config_;
-}
-
+// The records point into hosts_ and tokens_, whose sizes never change.
 TestConfig& TestConfig::host(std::size_t index, std::string host) {
     hosts_[index] = std::move(host);
+    endpoints_[index].host = hosts_[index].c_str();
     return *this;
 }
 
 TestConfig& TestConfig::token(std::size_t index, Bytes token) {
     tokens_[index] = std::move(token);
+    endpoints_[index].token = tokens_[index].empty() ? nullptr : tokens_[index].data();
+    endpoints_[index].token_length = static_cast<uint32_t>(tokens_[index].size());
     return *this;
 }
 
@@ -70,8 +74,8 @@ ovra::Client& TestClient::internals() const {
     return *handle_->client;
 }
 
-ovra::EndpointChannel& TestClient::channel(std::size_t index) const {
-    return *handle_->client->channels[index];
+ovra::Endpoint& TestClient::endpoint(std::size_t index) const {
+    return handle_->client->endpoint(index);
 }
 
 ovra_result TestClient::start() {

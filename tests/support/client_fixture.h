@@ -1,5 +1,5 @@
-// Client-side helpers of the tests: a configuration builder with short time
-// limits, an owning client handle, and a recorder of log and state events.
+// Client-side helpers of the tests: the one configuration builder, an owning
+// client handle, and a recorder of log and state events.
 //
 // Design notes
 // - EventRecorder is written by the client's event callback dispatcher
@@ -23,7 +23,7 @@
 
 namespace ovra {
 class Client;
-class EndpointChannel;
+class Endpoint;
 }  // namespace ovra
 
 namespace ovra::support {
@@ -35,19 +35,27 @@ constexpr uint32_t test_client_id(std::size_t index) {
     return 101 + static_cast<uint32_t>(index);
 }
 
-// A valid configuration of one to three endpoints on 127.0.0.1 (one per
-// port, ids test_client_id(0), (1), ...) with short time limits. Owns the
-// endpoint records, host texts and tokens that the configuration points to.
+// A valid configuration of one to three endpoints on 127.0.0.1. Owns the
+// endpoint records, host texts and tokens that the configuration points to;
+// every field of config() and endpoint(i) may be changed freely afterwards.
 class TestConfig {
 public:
+    // One endpoint per port, ids test_client_id(0), (1), ..., with short time
+    // limits for tests that connect.
     explicit TestConfig(std::vector<uint16_t> ports);
     explicit TestConfig(uint16_t port) : TestConfig(std::vector<uint16_t>{port}) {}
+    // count endpoints, ids 0..count-1, all on `port`, every other field as
+    // ovra_client_config_init leaves it: for tests of the rules themselves.
+    static TestConfig with_defaults(uint32_t count = 1, uint16_t port = 1) {
+        return TestConfig(Defaults{}, count, port);
+    }
     TestConfig(const TestConfig&) = delete;
     TestConfig& operator=(const TestConfig&) = delete;
 
-    // The record, its endpoint pointer refreshed; change any field freely.
-    ovra_client_config& config();
+    ovra_client_config& config() { return config_; }
+    const ovra_client_config& config() const { return config_; }
     ovra_client_endpoint_config& endpoint(std::size_t index) { return endpoints_[index]; }
+    const ovra_client_endpoint_config& endpoint(std::size_t index) const { return endpoints_[index]; }
 
     TestConfig& host(std::size_t index, std::string host);
     TestConfig& token(std::size_t index, Bytes token);
@@ -55,6 +63,9 @@ public:
     TestConfig& record(EventRecorder& recorder);
 
 private:
+    struct Defaults {};
+    TestConfig(Defaults, uint32_t count, uint16_t port);
+
     ovra_client_config config_;
     std::vector<ovra_client_endpoint_config> endpoints_;
     std::vector<std::string> hosts_;
@@ -74,7 +85,7 @@ public:
     bool valid() const noexcept { return handle_ != nullptr; }
     ovra_client* get() const noexcept { return handle_; }
     ovra::Client& internals() const;
-    ovra::EndpointChannel& channel(std::size_t index = 0) const;
+    ovra::Endpoint& endpoint(std::size_t index = 0) const;
 
     ovra_result start();
     ovra_result stop();

@@ -1,0 +1,33 @@
+#include "last_error.h"
+
+#include <cstring>
+
+namespace ovra {
+
+void LastError::set(std::string text) noexcept {
+    try {
+        ScopedLock lock(mutex_);
+        text_.swap(text);
+    } catch (...) {
+        // The mutex could not be taken: the old text stays.
+    }
+}
+
+uint32_t LastError::copy(char* buffer, uint32_t buffer_size) const noexcept {
+    try {
+        ScopedLock lock(mutex_);
+        const std::size_t length = text_.size();
+        const uint32_t needed = length >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(length + 1);
+        if (buffer != nullptr && buffer_size != 0) {
+            const std::size_t copied = length < buffer_size - 1 ? length : buffer_size - 1;
+            std::memcpy(buffer, text_.data(), copied);
+            buffer[copied] = '\0';
+        }
+        return needed;
+    } catch (...) {
+        if (buffer != nullptr && buffer_size != 0) buffer[0] = '\0';
+        return 1;
+    }
+}
+
+}  // namespace ovra

@@ -1,0 +1,30 @@
+// A client's last-error text: the words that go with the latest failure that
+// has no other way to the host.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "mutex.h"
+
+namespace ovra {
+
+class LastError {
+public:
+    LastError() = default;
+    LastError(const LastError&) = delete;
+    LastError& operator=(const LastError&) = delete;
+
+    // Replaces the text; never fails towards its caller.
+    void set(std::string text) noexcept;
+    // Copies the text with truncation and a NUL; returns its length plus one,
+    // saturated at 4294967295.
+    uint32_t copy(char* buffer, uint32_t buffer_size) const noexcept;
+
+private:
+    // A leaf lock: nothing else is locked while it is held.
+    mutable Mutex mutex_;
+    std::string text_ OVRA_GUARDED_BY(mutex_);
+};
+
+}  // namespace ovra

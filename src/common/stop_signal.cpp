@@ -1,0 +1,28 @@
+#include "stop_signal.h"
+
+#include <chrono>
+
+#include "monotonic_clock.h"
+
+namespace ovra {
+
+bool StopSignal::sleep_for(uint32_t wait_ms) const {
+    constexpr uint64_t kLongestSleepMs = 86400000u;
+    ScopedLock lock(sleep_mutex_);
+    const uint64_t deadline = deadline_after_ms(monotonic_now_ns(), wait_ms);
+    while (is_set()) {
+        const uint64_t now = monotonic_now_ns();
+        if (now >= deadline) return true;
+        uint64_t remaining_ms = (deadline - now + 999999u) / 1000000u;
+        if (remaining_ms > kLongestSleepMs) remaining_ms = kLongestSleepMs;
+        sleepers_.wait_for(lock, std::chrono::milliseconds(remaining_ms));
+    }
+    return false;
+}
+
+void StopSignal::wake_sleepers() const {
+    ScopedLock lock(sleep_mutex_);
+    sleepers_.notify_all();
+}
+
+}  // namespace ovra

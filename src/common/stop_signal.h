@@ -1,0 +1,40 @@
+// The running flag of a client together with the interruptible wait of its
+// network workers between connection attempts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "mutex.h"
+
+namespace ovra {
+
+class StopSignal {
+public:
+    StopSignal() = default;
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    void set() noexcept { running_.store(true); }
+    // Clears the flag; sleepers see it once woken (wake_sleepers).
+    void clear() noexcept { running_.store(false); }
+    bool is_set() const noexcept { return running_.load(); }
+
+    // Sleeps up to wait_ms or until woken with the flag clear; false when the
+    // flag was clear (at once or on waking).
+    bool sleep_for(uint32_t wait_ms) const;
+    // Wakes every sleep_for; the flag is tested under the same mutex.
+    void wake_sleepers() const;
+
+private:
+    // Written by the lifecycle calls (start sets, stop clears); read by every
+    // thread and wait of the client. Sequentially consistent throughout: the
+    // ring's sleep protocol depends on it (message_ring.h).
+    std::atomic<bool> running_{false};
+    // Guards no data: sleep_for tests running_ under it and wake_sleepers
+    // signals under it, so a clear followed by a wake is never slept through.
+    mutable Mutex sleep_mutex_;
+    mutable CondVar sleepers_;
+};
+
+}  // namespace ovra

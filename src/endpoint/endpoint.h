@@ -1,0 +1,70 @@
+// One configured endpoint: its copies of host and token, its ring, receive
+// buffer, statistics, current socket, reader lock and threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "aligned_buffer.h"
+#include "aligned_memory.h"
+#include "current_socket.h"
+#include "endpoint_services.h"
+#include "endpoint_settings.h"
+#include "endpoint_statistics.h"
+#include "library_thread.h"
+#include "message_ring.h"
+#include "mutex.h"
+#include "secret_bytes.h"
+
+namespace ovra {
+
+// What create copies out of one endpoint record.
+struct EndpointCopy {
+    uint32_t client_id = 0;
+    std::string host;
+    uint16_t port = 0;
+    SecretBytes token;
+};
+
+// The copy of one validated endpoint record.
+EndpointCopy copy_endpoint(const ovra_client_endpoint_config& record);
+
+class alignas(kCacheLineBytes) Endpoint {
+public:
+    Endpoint(const EndpointServices& services, EndpointCopy endpoint, const EndpointSettings& settings,
+             uint32_t queue_capacity_messages);
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    // Allocated through the aligned allocator so that a failure is seen by
+    // the allocation seam and the object starts on a cache line.
+    static void* operator new(std::size_t bytes) { return allocate_aligned(bytes); }
+    static void operator delete(void* memory) noexcept { free_aligned(memory); }
+
+    const EndpointServices services;
+    const uint32_t client_id;
+    const std::string host;
+    const uint16_t port;
+    const SecretBytes token;
+    const EndpointSettings settings;
+
+    EndpointStatistics statistics;
+    MessageRing ring;
+    AlignedBuffer<uint8_t> receive_buffer;  // receive_chunk_bytes, network worker only
+    CurrentSocket socket;
+
+    // Serialises polling readers of this endpoint; held for a whole read, and
+    // by the start while it resets the ring. Taken after the client's
+    // lifecycle lock, before the ring's own.
+    Mutex reader_mutex;
+
+    LibraryThread worker_thread;
+    LibraryThread dispatcher_thread;
+
+    // Jitter generator state, 1..2^31-2; network worker only (and the
+    // constructor), kept across restarts.
+    uint32_t jitter_seed;
+};
+
+}  // namespace ovra

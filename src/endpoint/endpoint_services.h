@@ -1,0 +1,22 @@
+// What an endpoint uses of its client: the running flag with the backoff
+// wait, the event queue, the last-error text and the message callback. The
+// client owns all of them and outlives its endpoints.
+#pragma once
+
+#include "event_queue.h"
+#include "last_error.h"
+#include "ovra_tcp_client.h"
+#include "stop_signal.h"
+
+namespace ovra {
+
+struct EndpointServices {
+    const StopSignal& running;
+    EventQueue& events;
+    LastError& last_error;
+    // Null in polling mode.
+    ovra_client_message_callback on_message;
+    void* user_data;
+};
+
+}  // namespace ovra

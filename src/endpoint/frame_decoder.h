@@ -1,0 +1,140 @@
+// Cuts a byte stream into frames (4-byte little-endian length, then at most
+// 1000 payload bytes) and hands each payload to a sink.
+//
+// A sink is any type with these three members (ring_sink.h is the one the
+// network worker uses; tests and the fuzzer bring their own):
+//   SinkRoom reserve();           room for one payload of up to
+//                                 kMaxPayloadBytes, or why there is none
+//   void stage(uint32_t length);  the reserved room now holds a payload
+//   void publish();               everything staged becomes visible
+// The decoder is a template on its sink so that the network worker's calls
+// compile to direct ones.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "endpoint_statistics.h"
+
+namespace ovra {
+
+constexpr uint32_t kMaxPayloadBytes = 1000;  // OVRA_MAX_PAYLOAD_BYTES
+
+enum class RoomKind { ready, drop_frame, queue_full, stopped };
+
+struct SinkRoom {
+    RoomKind kind;
+    uint8_t* payload;  // set for ready only
+};
+
+enum class DecodeStep { need_more, protocol_error, queue_full, stopped };
+
+// The decoding state of one connection. Header bytes are gathered here;
+// payload bytes go straight from the chunk into the sink's room.
+template <typename Sink>
+class FrameDecoder {
+public:
+    // Counts frames_received, protocol_errors and the messages_dropped of
+    // dropped frames into statistics.
+    FrameDecoder(Sink& sink, ReceiveStatistics& statistics) : sink_(sink), statistics_(statistics) {}
+
+    // Decodes one chunk; anything but need_more ends the connection and the
+    // rest of the chunk is not looked at. The chunk's messages are staged in
+    // the sink and published together before decode returns.
+    DecodeStep decode(const uint8_t* data, std::size_t length) {
+        const DecodeStep step = decode_chunk(data, length);
+        sink_.publish();
+        return step;
+    }
+
+    bool frame_completed() const noexcept { return frame_completed_; }
+
+private:
+    DecodeStep decode_chunk(const uint8_t* data, std::size_t length);
+    void complete_frame();
+
+    Sink& sink_;
+    ReceiveStatistics& statistics_;
+    uint8_t header_[4] = {0, 0, 0, 0};
+    uint32_t header_count_ = 0;
+    uint32_t payload_length_ = 0;
+    uint32_t payload_done_ = 0;
+    uint8_t* payload_ = nullptr;
+    bool dropping_ = false;
+    bool frame_completed_ = false;
+};
+
+template <typename Sink>
+DecodeStep FrameDecoder<Sink>::decode_chunk(const uint8_t* data, std::size_t length) {
+    std::size_t position = 0;
+    while (position < length) {
+        if (header_count_ < 4) {
+            if (header_count_ == 0 && length - position >= 4) {
+                // The whole header is in this chunk: no gathering.
+                std::memcpy(header_, data + position, 4);
+                position += 4;
+                header_count_ = 4;
+            } else {
+                const std::size_t wanted = 4 - header_count_;
+                const std::size_t take = length - position < wanted ? length - position : wanted;
+                std::memcpy(header_ + header_count_, data + position, take);
+                position += take;
+                header_count_ += static_cast<uint32_t>(take);
+                if (header_count_ < 4) return DecodeStep::need_more;
+            }
+
+            payload_length_ = static_cast<uint32_t>(header_[0]) | static_cast<uint32_t>(header_[1]) << 8 |
+                              static_cast<uint32_t>(header_[2]) << 16 |
+                              static_cast<uint32_t>(header_[3]) << 24;
+            if (payload_length_ > kMaxPayloadBytes) {
+                count(statistics_.protocol_errors);
+                return DecodeStep::protocol_error;
+            }
+            const SinkRoom room = sink_.reserve();
+            switch (room.kind) {
+                case RoomKind::ready:
+                    payload_ = room.payload;
+                    break;
+                case RoomKind::drop_frame:
+                    dropping_ = true;
+                    break;
+                case RoomKind::queue_full:
+                    return DecodeStep::queue_full;
+                case RoomKind::stopped:
+                    return DecodeStep::stopped;
+            }
+            if (payload_length_ == 0) {
+                complete_frame();
+                continue;
+            }
+        }
+        const std::size_t wanted = payload_length_ - payload_done_;
+        const std::size_t take = length - position < wanted ? length - position : wanted;
+        if (!dropping_) std::memcpy(payload_ + payload_done_, data + position, take);
+        position += take;
+        payload_done_ += static_cast<uint32_t>(take);
+        if (payload_done_ == payload_length_) complete_frame();
+    }
+    return DecodeStep::need_more;
+}
+
+template <typename Sink>
+void FrameDecoder<Sink>::complete_frame() {
+    // The network worker is the only writer of frames_received: a plain
+    // load and store. messages_dropped has other writers.
+    add_single_writer(statistics_.frames_received);
+    frame_completed_ = true;
+    if (dropping_) {
+        count(statistics_.messages_dropped);
+    } else {
+        sink_.stage(payload_length_);
+    }
+    header_count_ = 0;
+    payload_length_ = 0;
+    payload_done_ = 0;
+    payload_ = nullptr;
+    dropping_ = false;
+}
+
+}  // namespace ovra

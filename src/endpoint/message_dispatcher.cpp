@@ -1,0 +1,40 @@
+#include "message_dispatcher.h"
+
+#include "endpoint.h"
+#include "message_ring.h"
+
+namespace ovra {
+namespace {
+
+constexpr uint32_t kIdleSliceMs = 50;
+
+void deliver(Endpoint& endpoint, const MessageSlot& slot) {
+    const EndpointServices& services = endpoint.services;
+    try {
+        services.on_message(services.user_data, endpoint.client_id, slot.payload, slot.length);
+    } catch (...) {
+        count(endpoint.statistics.delivery.callback_errors);
+        services.last_error.set("message callback threw an exception");
+    }
+}
+
+}  // namespace
+
+void run_message_dispatcher(Endpoint& endpoint) noexcept {
+    try {
+        MessageRing& ring = endpoint.ring;
+        while (endpoint.services.running.is_set()) {
+            if (const MessageSlot* slot = ring.front()) {
+                deliver(endpoint, *slot);
+                ring.release();
+                continue;
+            }
+            ring.wait_for_message(kIdleSliceMs);
+        }
+    } catch (...) {
+        count(endpoint.statistics.delivery.callback_errors);
+        endpoint.services.last_error.set("message callback dispatcher failed");
+    }
+}
+
+}  // namespace ovra

@@ -1,0 +1,104 @@
+#include "receive_loop.h"
+
+#include "endpoint.h"
+#include "frame_decoder.h"
+#include "monotonic_clock.h"
+#include "ring_sink.h"
+#include "socket_steps.h"
+
+namespace ovra {
+namespace {
+
+bool would_block(int32_t code) {
+    return code == net::kErrorWouldBlock || code == net::kErrorInProgress || code == net::kErrorAlready;
+}
+
+ReceiveOutcome socket_failure(Endpoint& channel, int32_t code, bool frame_completed) {
+    count(channel.statistics.receive.receive_errors);
+    channel.statistics.connection.last_error_code.store(code, std::memory_order_relaxed);
+    return ReceiveOutcome{ReceiveKind::socket_error, code, frame_completed};
+}
+
+}  // namespace
+
+TokenSendResult send_token(Endpoint& channel, net::SocketHandle socket) {
+    const StopSignal& running = channel.services.running;
+    const uint64_t deadline = deadline_after_ms(monotonic_now_ns(), channel.settings.token_send_timeout_ms);
+    const uint8_t* token = channel.token.data();
+    const std::size_t length = channel.token.size();
+    std::size_t sent = 0;
+    while (running.is_set() && sent < length) {
+        int32_t error = 0;
+        const long result = net::send_bytes(socket, token + sent, length - sent, error);
+        if (result > 0) {
+            sent += static_cast<std::size_t>(result);
+            continue;
+        }
+        if (result == 0) return TokenSendResult{false, 0};
+        if (error == net::kErrorInterrupted) continue;
+        if (!would_block(error)) return TokenSendResult{false, error};
+        const uint64_t now = monotonic_now_ns();
+        if (now >= deadline) return TokenSendResult{false, net::kErrorTimedOut};
+        uint64_t remaining_ms = (deadline - now) / 1000000u;
+        if (remaining_ms < 1) remaining_ms = 1;
+        const SocketWait wait =
+            wait_socket(socket, WaitDirection::writable, static_cast<uint32_t>(remaining_ms), running,
+                        channel.settings.poll_interval_ms);
+        switch (wait.kind) {
+            case WaitKind::ready:
+                break;
+            case WaitKind::timed_out:
+                return TokenSendResult{false, net::kErrorTimedOut};
+            case WaitKind::stopped:
+                return TokenSendResult{false, 0};
+            case WaitKind::failed:
+                return TokenSendResult{false, wait.code};
+        }
+    }
+    return sent == length ? TokenSendResult{true, 0} : TokenSendResult{false, 0};
+}
+
+ReceiveOutcome receive_frames(Endpoint& channel, net::SocketHandle socket) {
+    const StopSignal& running = channel.services.running;
+    ReceiveStatistics& statistics = channel.statistics.receive;
+    uint8_t* buffer = channel.receive_buffer.data();
+    const std::size_t capacity = channel.receive_buffer.size();
+    RingSink sink(channel.ring, channel.settings.queue_full_policy, statistics);
+    FrameDecoder<RingSink> decoder(sink, statistics);
+    while (running.is_set()) {
+        int32_t error = 0;
+        const long received = net::receive_bytes(socket, buffer, capacity, error);
+        if (received > 0) {
+            // Only this thread writes bytes_received: a plain load and store.
+            add_single_writer(statistics.bytes_received, static_cast<uint64_t>(received));
+            statistics.last_receive_unix_ns.store(wall_clock_unix_ns(), std::memory_order_relaxed);
+            switch (decoder.decode(buffer, static_cast<std::size_t>(received))) {
+                case DecodeStep::need_more:
+                    continue;
+                case DecodeStep::protocol_error:
+                    return ReceiveOutcome{ReceiveKind::protocol_error, OVRA_CLIENT_PROTOCOL_ERROR,
+                                          decoder.frame_completed()};
+                case DecodeStep::queue_full:
+                    return ReceiveOutcome{ReceiveKind::queue_full, OVRA_CLIENT_QUEUE_FULL,
+                                          decoder.frame_completed()};
+                case DecodeStep::stopped:
+                    return ReceiveOutcome{ReceiveKind::stopped, OVRA_CLIENT_STOPPED,
+                                          decoder.frame_completed()};
+            }
+        }
+        if (received == 0) return ReceiveOutcome{ReceiveKind::peer_closed, 0, decoder.frame_completed()};
+        if (error == net::kErrorInterrupted) continue;
+        if (!would_block(error)) return socket_failure(channel, error, decoder.frame_completed());
+        const SocketWait wait =
+            wait_socket(socket, WaitDirection::readable, channel.settings.poll_interval_ms, running,
+                        channel.settings.poll_interval_ms);
+        if (wait.kind == WaitKind::stopped) {
+            return ReceiveOutcome{ReceiveKind::stopped, OVRA_CLIENT_STOPPED, decoder.frame_completed()};
+        }
+        if (wait.kind == WaitKind::failed)
+            return socket_failure(channel, wait.code, decoder.frame_completed());
+    }
+    return ReceiveOutcome{ReceiveKind::stopped, OVRA_CLIENT_STOPPED, decoder.frame_completed()};
+}
+
+}  // namespace ovra

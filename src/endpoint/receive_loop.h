@@ -1,0 +1,33 @@
+// The client's side of the protocol on one established connection: the
+// token once, then frames until the connection ends.
+#pragma once
+
+#include <cstdint>
+
+#include "socket_platform.h"
+
+namespace ovra {
+
+class Endpoint;
+
+struct TokenSendResult {
+    bool sent;
+    int32_t code;  // on failure: 10060 when time ran out, 0 for a zero send or a stop
+};
+
+// Sends the whole token within one token_send_timeout_ms.
+TokenSendResult send_token(Endpoint& endpoint, net::SocketHandle socket);
+
+enum class ReceiveKind { stopped = 0, peer_closed = 1, socket_error = 2, protocol_error = 3, queue_full = 4 };
+
+struct ReceiveOutcome {
+    ReceiveKind kind;
+    int32_t code;
+    bool frame_completed;
+};
+
+// Receives and decodes into the endpoint's ring until the connection has to
+// end or the client stops.
+ReceiveOutcome receive_frames(Endpoint& endpoint, net::SocketHandle socket);
+
+}  // namespace ovra

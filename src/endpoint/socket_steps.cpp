@@ -1,0 +1,168 @@
+#include "socket_steps.h"
+
+#include <string>
+#include <utility>
+
+#include "endpoint.h"
+#include "format_decimal.h"
+#include "monotonic_clock.h"
+
+namespace ovra {
+namespace {
+
+bool connect_in_progress(int32_t code) {
+    return code == net::kErrorWouldBlock || code == net::kErrorInProgress || code == net::kErrorAlready ||
+           code == net::kErrorInterrupted;
+}
+
+void warn(Endpoint& endpoint, const char* text, int32_t code) {
+    endpoint.services.events.post_log(endpoint.client_id, OVRA_LOG_WARNING, text + format_decimal(code));
+}
+
+}  // namespace
+
+int32_t resolve_endpoint(const Endpoint& channel, SocketAddressList& addresses) {
+    addresses.clear();
+    net::SocketAddress dotted;
+    if (net::parse_dotted_ipv4(channel.host.c_str(), channel.port, dotted)) {
+        addresses.push_back(dotted);
+        return 0;
+    }
+    const int32_t code = net::resolve_ipv4(channel.host.c_str(), channel.port, addresses);
+    if (code != 0) return code;
+    return addresses.empty() ? net::kErrorHostNotFound : 0;
+}
+
+void apply_socket_options(Endpoint& channel, net::SocketHandle socket) {
+    const EndpointSettings& settings = channel.settings;
+    if (int32_t code = net::set_receive_buffer(socket, settings.socket_receive_buffer_bytes)) {
+        warn(channel, "failed to set SO_RCVBUF, socket_error=", code);
+    }
+    int32_t granted = 0;
+    if (net::get_receive_buffer(socket, granted) == 0) {
+        channel.statistics.connection.actual_socket_receive_buffer_bytes.store(
+            granted < 0 ? 0u : static_cast<uint32_t>(granted), std::memory_order_relaxed);
+    }
+    if (int32_t code = net::enable_keepalive(socket)) {
+        warn(channel, "failed to enable SO_KEEPALIVE, socket_error=", code);
+    }
+    if (int32_t code =
+            net::tune_keepalive(socket, settings.keepalive_time_ms, settings.keepalive_interval_ms)) {
+        warn(channel, "failed to tune TCP keepalive, socket_error=", code);
+    }
+    if (int32_t code = net::set_no_delay(socket)) {
+        warn(channel, "failed to set TCP_NODELAY, socket_error=", code);
+    }
+}
+
+// Waits for a connect in progress; true when it completed, else code holds
+// the failure (0 when a stop abandoned it).
+static bool await_connect(Endpoint& channel, net::SocketHandle socket, int32_t& code) {
+    const SocketWait wait = wait_socket(socket, WaitDirection::writable, channel.settings.connect_timeout_ms,
+                                        channel.services.running, channel.settings.poll_interval_ms);
+    switch (wait.kind) {
+        case WaitKind::ready:
+            if (int32_t failed = net::read_pending_error(socket, code)) code = failed;
+            return code == 0;
+        case WaitKind::timed_out:
+            code = net::kErrorTimedOut;
+            return false;
+        case WaitKind::stopped:
+            code = 0;
+            return false;
+        case WaitKind::failed:
+        default: {
+            // Some stacks flag a refused connect as an error condition without
+            // writability: the pending error then names the real cause.
+            int32_t pending = 0;
+            code = net::read_pending_error(socket, pending) == 0 && pending != 0 ? pending : wait.code;
+            return false;
+        }
+    }
+}
+
+ConnectResult connect_address(Endpoint& channel, const net::SocketAddress& address) {
+    int32_t code = 0;
+    const net::SocketHandle opened = net::open_tcp_socket(code);
+    if (opened == net::kInvalidSocket) return ConnectResult{EndpointSocket(), code};
+    EndpointSocket socket(channel.socket, opened);
+    apply_socket_options(channel, opened);
+    code = net::set_nonblocking(opened);
+    if (code == 0) {
+        code = net::connect_socket(opened, address);
+        const bool connected =
+            code == 0 || (connect_in_progress(code) && await_connect(channel, opened, code));
+        if (connected) return ConnectResult{std::move(socket), 0};
+    }
+    socket.close();
+    return ConnectResult{EndpointSocket(), code};
+}
+
+SocketWait wait_socket(net::SocketHandle socket, WaitDirection direction, uint32_t timeout_ms,
+                       const StopSignal& running, uint32_t slice_ms) {
+    const uint64_t deadline = deadline_after_ms(monotonic_now_ns(), timeout_ms);
+    const unsigned awaited = direction == WaitDirection::writable ? net::kPollWritable : net::kPollReadable;
+    while (running.is_set()) {
+        const uint64_t now = monotonic_now_ns();
+        if (now >= deadline) return SocketWait{WaitKind::timed_out, 0};
+        uint64_t slice = (deadline - now) / 1000000u;
+        if (slice < 1) slice = 1;
+        if (slice_ms != 0 && slice > slice_ms) slice = slice_ms;
+        unsigned revents = 0;
+        int32_t error = 0;
+        const int rc = net::poll_socket(socket, awaited, static_cast<int>(slice), revents, error);
+        if (rc == 0) {
+            // The slice ran out: the deadline has passed unless the slice was
+            // cut short to look at running.
+            if (monotonic_now_ns() + 1000000u > deadline) return SocketWait{WaitKind::timed_out, 0};
+            continue;
+        }
+        if (rc < 0) {
+            if (error == net::kErrorInterrupted) continue;
+            return SocketWait{WaitKind::failed, error};
+        }
+        if (revents & net::kPollInvalid) return SocketWait{WaitKind::failed, net::kErrorBadHandle};
+        if (revents & awaited) return SocketWait{WaitKind::ready, 0};
+        if (revents & (net::kPollError | net::kPollHangUp)) {
+            return SocketWait{WaitKind::failed, net::kErrorConnectionReset};
+        }
+    }
+    return SocketWait{WaitKind::stopped, 0};
+}
+
+EndpointSocket::EndpointSocket(CurrentSocket& owner, net::SocketHandle socket)
+    : owner_(&owner), socket_(socket) {
+    owner.adopt(socket);
+}
+
+EndpointSocket::~EndpointSocket() {
+    try {
+        close();
+    } catch (...) {
+        // The socket lock failed; the socket stays registered until destroy.
+    }
+}
+
+EndpointSocket::EndpointSocket(EndpointSocket&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      socket_(std::exchange(other.socket_, net::kInvalidSocket)) {}
+
+EndpointSocket& EndpointSocket::operator=(EndpointSocket&& other) noexcept {
+    if (this != &other) {
+        try {
+            close();
+        } catch (...) {
+        }
+        owner_ = std::exchange(other.owner_, nullptr);
+        socket_ = std::exchange(other.socket_, net::kInvalidSocket);
+    }
+    return *this;
+}
+
+void EndpointSocket::close() {
+    if (socket_ == net::kInvalidSocket) return;
+    owner_->close(socket_);
+    socket_ = net::kInvalidSocket;
+}
+
+}  // namespace ovra

@@ -1,0 +1,70 @@
+// Socket-level steps of one endpoint's network worker: resolve, connect,
+// tune, wait for readiness, close.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "socket_platform.h"
+#include "stop_signal.h"
+
+namespace ovra {
+
+class CurrentSocket;
+class Endpoint;
+
+using SocketAddressList = std::vector<net::SocketAddress>;
+
+// 0 with at least one address in the list, else the resolver's code (11001
+// when no usable IPv4 address came back). Dotted IPv4 needs no resolver.
+int32_t resolve_endpoint(const Endpoint& endpoint, SocketAddressList& addresses);
+
+// An open socket that is its endpoint's current socket until it is closed,
+// at the latest when this object goes.
+class EndpointSocket {
+public:
+    EndpointSocket() = default;
+    // Adopts socket as owner's current socket.
+    EndpointSocket(CurrentSocket& owner, net::SocketHandle socket);
+    ~EndpointSocket();
+    EndpointSocket(EndpointSocket&& other) noexcept;
+    EndpointSocket& operator=(EndpointSocket&& other) noexcept;
+    EndpointSocket(const EndpointSocket&) = delete;
+    EndpointSocket& operator=(const EndpointSocket&) = delete;
+
+    net::SocketHandle get() const noexcept { return socket_; }
+    bool is_open() const noexcept { return socket_ != net::kInvalidSocket; }
+    // Closes the socket and forgets it as the current one.
+    void close();
+
+private:
+    CurrentSocket* owner_ = nullptr;
+    net::SocketHandle socket_ = net::kInvalidSocket;
+};
+
+struct ConnectResult {
+    EndpointSocket socket;  // not open on failure
+    int32_t code;           // failure code; 0 when abandoned by a stop
+};
+
+// A connected, non-blocking socket that is the endpoint's current socket,
+// or a failure that leaves no socket open.
+ConnectResult connect_address(Endpoint& endpoint, const net::SocketAddress& address);
+
+// Each failing option posts one warning; none stops the attempt.
+void apply_socket_options(Endpoint& endpoint, net::SocketHandle socket);
+
+enum class WaitKind { ready = 0, timed_out = 1, stopped = 2, failed = 3 };
+enum class WaitDirection { readable, writable };
+
+struct SocketWait {
+    WaitKind kind;
+    int32_t code;  // for failed only
+};
+
+// Waits up to timeout_ms for the socket; polls in slices of at most slice_ms
+// so that a stop is seen even where a shutdown does not wake the poll.
+SocketWait wait_socket(net::SocketHandle socket, WaitDirection direction, uint32_t timeout_ms,
+                       const StopSignal& running, uint32_t slice_ms);
+
+}  // namespace ovra

@@ -1,0 +1,75 @@
+// The contract between the endpoint machinery and the operating system's
+// sockets. Each platform directory implements every function here (posix/,
+// windows/) and provides socket_types.h with SocketHandle and kInvalidSocket.
+// Every error is reported as its Windows Sockets value: nothing above this
+// layer sees errno or WSAGetLastError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "socket_types.h"
+
+namespace ovra::net {
+
+// Windows Sockets codes that the library itself names.
+constexpr int32_t kErrorInterrupted = 10004;        // WSAEINTR
+constexpr int32_t kErrorBadHandle = 10009;          // WSAEBADF
+constexpr int32_t kErrorWouldBlock = 10035;         // WSAEWOULDBLOCK
+constexpr int32_t kErrorInProgress = 10036;         // WSAEINPROGRESS
+constexpr int32_t kErrorAlready = 10037;            // WSAEALREADY
+constexpr int32_t kErrorConnectionReset = 10054;    // WSAECONNRESET
+constexpr int32_t kErrorTimedOut = 10060;           // WSAETIMEDOUT
+constexpr int32_t kErrorConnectionRefused = 10061;  // WSAECONNREFUSED
+constexpr int32_t kErrorHostNotFound = 11001;       // WSAHOST_NOT_FOUND
+
+// One IPv4 socket address in the platform's 16-byte sockaddr_in layout.
+struct SocketAddress {
+    alignas(4) unsigned char bytes[16];
+};
+
+// Readiness bits reported by poll_socket.
+constexpr unsigned kPollReadable = 0x0100;  // POLLRDNORM
+constexpr unsigned kPollWritable = 0x0010;  // POLLWRNORM
+constexpr unsigned kPollError = 0x0001;     // POLLERR
+constexpr unsigned kPollHangUp = 0x0002;    // POLLHUP
+constexpr unsigned kPollInvalid = 0x0004;   // POLLNVAL
+
+// Per-client socket runtime: returns 0 or the startup error.
+int32_t startup();
+void cleanup() noexcept;
+
+// Dotted IPv4 text to an address with the port; false for anything else.
+bool parse_dotted_ipv4(const char* host, uint16_t port, SocketAddress& out);
+
+// Resolver lookup of IPv4 stream addresses, in the resolver's order, each
+// with the port set. Returns 0 or the resolver's code.
+int32_t resolve_ipv4(const char* host, uint16_t port, std::vector<SocketAddress>& out);
+
+// A new TCP socket, or kInvalidSocket with error set.
+SocketHandle open_tcp_socket(int32_t& error);
+
+// Each returns 0 or the error code.
+int32_t set_nonblocking(SocketHandle socket);
+int32_t connect_socket(SocketHandle socket, const SocketAddress& address);
+int32_t read_pending_error(SocketHandle socket, int32_t& pending);
+int32_t set_receive_buffer(SocketHandle socket, uint32_t bytes);
+int32_t get_receive_buffer(SocketHandle socket, int32_t& bytes);
+int32_t enable_keepalive(SocketHandle socket);
+int32_t tune_keepalive(SocketHandle socket, uint32_t time_ms, uint32_t interval_ms);
+int32_t set_no_delay(SocketHandle socket);
+
+// Polls one socket for `events` (one kPoll bit) for up to timeout_ms.
+// Returns the poll result (-1, 0 or 1); on -1 error is set, on 1 revents.
+int poll_socket(SocketHandle socket, unsigned events, int timeout_ms, unsigned& revents, int32_t& error);
+
+// send/recv of up to `length` bytes without raising any signal. Return the
+// byte count, 0, or -1 with error set.
+long send_bytes(SocketHandle socket, const void* data, std::size_t length, int32_t& error);
+long receive_bytes(SocketHandle socket, void* buffer, std::size_t length, int32_t& error);
+
+void shutdown_both(SocketHandle socket) noexcept;
+void close_socket(SocketHandle socket) noexcept;
+
+}  // namespace ovra::net

@@ -1,0 +1,162 @@
+// Windows Sockets 2 implementation of the socket contract.
+// winsock2.h first: mstcpip.h and ws2tcpip.h build on its types.
+#include <winsock2.h>
+
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+#include "socket_platform.h"
+
+namespace ovra::net {
+namespace {
+
+static_assert(sizeof(sockaddr_in) == sizeof(SocketAddress), "sockaddr_in must be 16 bytes");
+static_assert(sizeof(SOCKET) == sizeof(SocketHandle), "SOCKET must fit SocketHandle");
+
+SOCKET native(SocketHandle socket) {
+    return static_cast<SOCKET>(socket);
+}
+
+int32_t last_error() noexcept {
+    return WSAGetLastError();
+}
+
+int32_t set_int_option(SocketHandle socket, int level, int name, int value) {
+    return ::setsockopt(native(socket), level, name, reinterpret_cast<const char*>(&value), sizeof(value)) ==
+                   0
+               ? 0
+               : last_error();
+}
+
+}  // namespace
+
+int32_t startup() {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+void cleanup() noexcept {
+    ::WSACleanup();
+}
+
+SocketHandle open_tcp_socket(int32_t& error) {
+    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket == INVALID_SOCKET) {
+        error = last_error();
+        return kInvalidSocket;
+    }
+    return static_cast<SocketHandle>(socket);
+}
+
+int32_t set_nonblocking(SocketHandle socket) {
+    u_long enabled = 1;
+    return ::ioctlsocket(native(socket), FIONBIO, &enabled) == 0 ? 0 : last_error();
+}
+
+int32_t connect_socket(SocketHandle socket, const SocketAddress& address) {
+    sockaddr_in target;
+    std::memcpy(&target, address.bytes, sizeof(target));
+    if (::connect(native(socket), reinterpret_cast<const sockaddr*>(&target), sizeof(target)) == 0) {
+        return 0;
+    }
+    return last_error();
+}
+
+int32_t read_pending_error(SocketHandle socket, int32_t& pending) {
+    int value = 0;
+    int length = sizeof(value);
+    if (::getsockopt(native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&value), &length) != 0) {
+        return last_error();
+    }
+    pending = value;
+    return 0;
+}
+
+int32_t set_receive_buffer(SocketHandle socket, uint32_t bytes) {
+    return set_int_option(socket, SOL_SOCKET, SO_RCVBUF, static_cast<int>(bytes));
+}
+
+int32_t get_receive_buffer(SocketHandle socket, int32_t& bytes) {
+    int value = 0;
+    int length = sizeof(value);
+    if (::getsockopt(native(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&value), &length) != 0) {
+        return last_error();
+    }
+    bytes = value;
+    return 0;
+}
+
+int32_t enable_keepalive(SocketHandle socket) {
+    return set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+}
+
+int32_t tune_keepalive(SocketHandle socket, uint32_t time_ms, uint32_t interval_ms) {
+    tcp_keepalive values;
+    values.onoff = 1;
+    values.keepalivetime = time_ms;
+    values.keepaliveinterval = interval_ms;
+    DWORD returned = 0;
+    if (::WSAIoctl(native(socket), SIO_KEEPALIVE_VALS, &values, sizeof(values), nullptr, 0, &returned,
+                   nullptr, nullptr) == SOCKET_ERROR) {
+        return last_error();
+    }
+    return 0;
+}
+
+int32_t set_no_delay(SocketHandle socket) {
+    return set_int_option(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+int poll_socket(SocketHandle socket, unsigned events, int timeout_ms, unsigned& revents, int32_t& error) {
+    WSAPOLLFD descriptor;
+    descriptor.fd = native(socket);
+    descriptor.events = static_cast<SHORT>(events & (kPollReadable | kPollWritable));
+    descriptor.revents = 0;
+    const int rc = ::WSAPoll(&descriptor, 1, timeout_ms);
+    if (rc == SOCKET_ERROR) {
+        error = last_error();
+        return -1;
+    }
+    // The Windows poll bits are the kPoll values themselves.
+    revents = rc > 0 ? static_cast<unsigned short>(descriptor.revents) : 0;
+    // An orderly close by the peer shows as POLLHUP alone, without
+    // POLLRDNORM, although the next recv returns 0 at once: for a read wait
+    // that is readability, as poll reports it elsewhere. A hang-up with
+    // POLLERR (an aborted connection) stays a failure.
+    if ((events & kPollReadable) && (revents & (kPollHangUp | kPollError)) == kPollHangUp) {
+        revents |= kPollReadable;
+    }
+    return rc > 0 ? 1 : 0;
+}
+
+long send_bytes(SocketHandle socket, const void* data, std::size_t length, int32_t& error) {
+    const int chunk = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
+    const int sent = ::send(native(socket), static_cast<const char*>(data), chunk, 0);
+    if (sent == SOCKET_ERROR) {
+        error = last_error();
+        return -1;
+    }
+    return sent;
+}
+
+long receive_bytes(SocketHandle socket, void* buffer, std::size_t length, int32_t& error) {
+    const int chunk = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
+    const int received = ::recv(native(socket), static_cast<char*>(buffer), chunk, 0);
+    if (received == SOCKET_ERROR) {
+        error = last_error();
+        return -1;
+    }
+    return received;
+}
+
+void shutdown_both(SocketHandle socket) noexcept {
+    (void)::shutdown(native(socket), SD_BOTH);
+}
+
+void close_socket(SocketHandle socket) noexcept {
+    (void)::closesocket(native(socket));
+}
+
+}  // namespace ovra::net

@@ -1,0 +1,52 @@
+// The running flag with its interruptible wait, on its own.
+#include "stop_signal.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "test_time.h"
+
+namespace {
+
+using ovra::StopSignal;
+using ovra::support::Clock;
+using ovra::support::elapsed_since;
+using ovra::support::scaled;
+
+TEST(StopSignal, SleepEndsAtOnceWhenClearAndAfterTheWaitWhenSet) {
+    StopSignal signal;
+    EXPECT_FALSE(signal.is_set());
+    const auto stopped_start = Clock::now();
+    EXPECT_FALSE(signal.sleep_for(60000));
+    EXPECT_LT(elapsed_since(stopped_start), scaled(std::chrono::seconds(5)));
+
+    signal.set();
+    EXPECT_TRUE(signal.is_set());
+    EXPECT_TRUE(signal.sleep_for(0));
+    const auto running_start = Clock::now();
+    EXPECT_TRUE(signal.sleep_for(30));
+    EXPECT_GE(elapsed_since(running_start), std::chrono::milliseconds(30) - ovra::support::kTimerSlack);
+    signal.clear();
+    EXPECT_FALSE(signal.is_set());
+}
+
+// The stop's order: clear, then wake. A sleeper of a minute ends promptly
+// and reports the stop; a wake without a clear leaves it sleeping.
+TEST(StopSignal, ClearThenWakeEndsALongSleep) {
+    StopSignal signal;
+    signal.set();
+    auto sleeper = std::async(std::launch::async, [&signal] { return signal.sleep_for(60000); });
+    signal.wake_sleepers();
+    EXPECT_EQ(sleeper.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "woken with the flag still set, it sleeps on";
+    const auto stopped_at = Clock::now();
+    signal.clear();
+    signal.wake_sleepers();
+    ASSERT_EQ(sleeper.wait_for(scaled(std::chrono::seconds(5))), std::future_status::ready);
+    EXPECT_FALSE(sleeper.get());
+    EXPECT_LT(elapsed_since(stopped_at), scaled(std::chrono::seconds(2)));
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The ring as a container: a bare ring with a test thread as producer and
+// another as consumer, no endpoint or client around it.
+#include "message_ring.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "bare_ring.h"
+#include "test_time.h"
+#include "watchdog.h"
+
+namespace ovra {
+namespace {
+
+using support::BareRing;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kStreamMessages = 200000;
+#else
+constexpr uint64_t kStreamMessages = 2000000;
+#endif
+
+TEST(MessageRing, SlotsAreCacheLinesAndIndicesStartAtZero) {
+    BareRing f(5);
+    EXPECT_EQ(f.ring.capacity(), 5u);
+    EXPECT_EQ(f.ring.depth(), 0u);
+    EXPECT_EQ(f.ring.front(), nullptr);
+    MessageSlot* first = f.ring.reserve();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % 64, 0u) << "slots start on a cache line";
+    f.ring.commit(first, 0);
+    MessageSlot* second = f.ring.reserve();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(second) - reinterpret_cast<std::uintptr_t>(first), 1024u);
+    EXPECT_EQ(f.ring.front(), first) << "the first message is read from slot 0";
+}
+
+// A real producer and a real consumer over millions of messages across the
+// wrap, with lengths 0..8 and values in order; the consumer waits without a
+// time limit, so a lost wake-up hangs it and the watchdog fails the run. The
+// producer spins on a full ring, so the consumer sleeps often.
+TEST(MessageRing, ProducerAndConsumerThreadsKeepOrderAcrossTheWrap) {
+    BareRing f(7);
+    support::Watchdog watchdog("ring stream", std::chrono::seconds(240));
+    std::thread producer([&f] {
+        for (uint64_t i = 0; i < kStreamMessages; ++i) {
+            while (!f.push(i, static_cast<uint32_t>(i % 9))) std::this_thread::yield();
+            if (i % 4096 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // let it sleep
+        }
+    });
+    uint8_t buffer[OVRA_MAX_PAYLOAD_BYTES];
+    for (uint64_t i = 0; i < kStreamMessages; ++i) {
+        uint32_t length = 99;
+        ASSERT_EQ(f.pop(buffer, length, MessageRing::kWaitForever), OVRA_CLIENT_OK);
+        const uint32_t expected_length = static_cast<uint32_t>(i % 9);
+        ASSERT_EQ(length, expected_length);
+        uint64_t expected = i;
+        ASSERT_EQ(std::memcmp(buffer, &expected, length < 8 ? length : 8), 0) << "message " << i;
+    }
+    producer.join();
+    EXPECT_EQ(f.load(f.statistics.receive.messages_queued), kStreamMessages);
+    EXPECT_EQ(f.load(f.statistics.delivery.messages_delivered), kStreamMessages);
+    EXPECT_EQ(f.load(f.statistics.receive.messages_dropped), 0u);
+    EXPECT_EQ(f.ring.depth(), 0u);
+}
+
+TEST(MessageRing, CapacityOneHoldsOneMessage) {
+    BareRing f(1);
+    EXPECT_TRUE(f.push(1));
+    EXPECT_FALSE(f.push(2));
+    EXPECT_EQ(f.ring.depth(), 1u);
+    EXPECT_EQ(f.load(f.statistics.receive.messages_queued), 1u);
+    EXPECT_EQ(f.load(f.statistics.receive.queue_full_events), 0u)
+        << "the full-ring policy counts, not the ring";
+}
+
+// A full reserve publishes what is staged first, so a consumer can drain it.
+TEST(MessageRing, FullReservePublishesTheStagedMessages) {
+    BareRing f(2);
+    for (uint32_t i = 0; i < 2; ++i) {
+        MessageSlot* slot = f.ring.reserve();
+        ASSERT_NE(slot, nullptr);
+        f.ring.stage(slot, i);
+    }
+    EXPECT_EQ(f.ring.depth(), 0u) << "staged, not yet published";
+    EXPECT_EQ(f.ring.reserve(), nullptr);
+    EXPECT_EQ(f.ring.depth(), 2u);
+    EXPECT_EQ(f.load(f.statistics.receive.messages_queued), 2u);
+}
+
+TEST(MessageRing, WaitForFreeSlotContinuesWhenTheConsumerReleases) {
+    BareRing f(2);
+    ASSERT_TRUE(f.push(0));
+    ASSERT_TRUE(f.push(1));
+    auto blocked = std::async(std::launch::async, [&f] { return f.ring.wait_for_free_slot(); });
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+    ASSERT_NE(f.ring.front(), nullptr);
+    f.ring.release();
+    ASSERT_EQ(blocked.wait_for(support::scaled(std::chrono::milliseconds(5000))), std::future_status::ready);
+    EXPECT_NE(blocked.get(), nullptr);
+    EXPECT_GT(f.load(f.statistics.receive.queue_full_wait_ns), 0u);
+    EXPECT_EQ(f.ring.depth(), 1u);
+}
+
+TEST(MessageRing, StopEndsAWaitForAFreeSlot) {
+    BareRing f(1);
+    ASSERT_TRUE(f.push(0));
+    auto blocked = std::async(std::launch::async, [&f] { return f.ring.wait_for_free_slot(); });
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+    const auto stopped_at = support::Clock::now();
+    f.stop();
+    ASSERT_EQ(blocked.wait_for(support::scaled(std::chrono::milliseconds(5000))), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), nullptr);
+    EXPECT_LT(support::elapsed_since(stopped_at), support::scaled(std::chrono::milliseconds(2000)));
+    EXPECT_GT(f.load(f.statistics.receive.queue_full_wait_ns), 0u);
+    EXPECT_EQ(f.ring.depth(), 1u);
+}
+
+// A stop issued while the consumer is about to sleep without a time limit is
+// never lost: repeated many times to hit the window between test and sleep.
+TEST(MessageRing, StopAlwaysWakesAnUntimedRead) {
+    support::Watchdog watchdog("untimed read after stop", std::chrono::seconds(120));
+    for (int round = 0; round < 300; ++round) {
+        BareRing f(4);
+        auto reader = std::async(std::launch::async, [&f] {
+            uint8_t buffer[16];
+            uint32_t length = 0;
+            return f.pop(buffer, length, MessageRing::kWaitForever);
+        });
+        if (round % 3 == 0) std::this_thread::yield();
+        if (round % 3 == 1) std::this_thread::sleep_for(std::chrono::microseconds(round));
+        f.stop();
+        ASSERT_EQ(reader.get(), OVRA_CLIENT_STOPPED);
+    }
+}
+
+TEST(MessageRing, WrapsBackToSlotZero) {
+    BareRing f(3);
+    MessageSlot* slot_zero = f.ring.reserve();
+    const uint64_t slot_count = f.ring.capacity() + 1;
+    for (uint64_t i = 0; i < slot_count; ++i) {
+        ASSERT_TRUE(f.push(i, 0));
+        MessageSlot* slot = f.ring.front();
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(slot->length, 0u) << "a zero-length message occupies a slot";
+        f.ring.release();
+    }
+    EXPECT_EQ(f.ring.depth(), 0u);
+    EXPECT_EQ(f.ring.reserve(), slot_zero);
+}
+
+TEST(MessageRing, UncommittedReservationLeavesNoTrace) {
+    BareRing f(3);
+    MessageSlot* abandoned = f.ring.reserve();
+    ASSERT_NE(abandoned, nullptr);
+    EXPECT_EQ(f.ring.depth(), 0u);
+    EXPECT_EQ(f.ring.reserve(), abandoned) << "the next frame reuses the slot";
+}
+
+TEST(MessageRing, ResetCountsLeftoversAsDropped) {
+    BareRing f(10);
+    MessageSlot* slot_zero = f.ring.reserve();
+    for (uint64_t i = 0; i < 9; ++i) ASSERT_TRUE(f.push(i));
+    for (int i = 0; i < 2; ++i) f.ring.release();
+    f.ring.reset();
+    EXPECT_EQ(f.load(f.statistics.receive.messages_dropped), 7u);
+    EXPECT_EQ(f.ring.depth(), 0u);
+    EXPECT_EQ(f.load(f.statistics.receive.messages_queued), 9u) << "nothing is set back";
+    EXPECT_EQ(f.ring.reserve(), slot_zero);
+    f.ring.reset();
+    EXPECT_EQ(f.load(f.statistics.receive.messages_dropped), 7u) << "an empty ring adds nothing";
+}
+
+}  // namespace
+}  // namespace ovra

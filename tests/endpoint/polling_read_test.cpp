@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "bare_endpoint.h"
+#include "client.h"
+#include "client_fixture.h"
+#include "test_time.h"
+
+namespace ovra {
+namespace {
+
+using RingFixture = support::BareEndpoint;
+using support::Clock;
+
+ovra_result read(RingFixture& f, uint8_t* buffer, uint32_t size, uint32_t& length, uint32_t timeout_ms = 0) {
+    return f.read(buffer, size, length, timeout_ms);
+}
+
+double elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+TEST(PollingRead, AMessageIsNeverSplitOrLost) {
+    RingFixture f(4);
+    ASSERT_TRUE(f.push(0x0102030405ull, 5));
+    uint8_t buffer[8] = {};
+    uint32_t length = 77;
+
+    EXPECT_EQ(read(f, buffer, 4, length), OVRA_CLIENT_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 5u);
+    EXPECT_EQ(buffer[0], 0) << "nothing copied";
+    length = 77;
+    EXPECT_EQ(read(f, nullptr, 8, length), OVRA_CLIENT_INVALID_ARGUMENT);
+    EXPECT_EQ(length, 5u);
+    EXPECT_EQ(f.stats().messages_delivered, 0u);
+
+    EXPECT_EQ(read(f, buffer, 5, length), OVRA_CLIENT_OK) << "a buffer exactly as long suffices";
+    EXPECT_EQ(length, 5u);
+    EXPECT_EQ(buffer[0], 0x05);
+    EXPECT_EQ(buffer[4], 0x01);
+    EXPECT_EQ(f.stats().messages_delivered, 1u);
+}
+
+TEST(PollingRead, EmptyMessageNeedsNoBuffer) {
+    RingFixture f(4);
+    ASSERT_TRUE(f.push(0, 0));
+    uint32_t length = 77;
+    EXPECT_EQ(read(f, nullptr, 0, length), OVRA_CLIENT_OK);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(f.stats().messages_delivered, 1u);
+}
+
+// The checks of ovra_client_read before it reaches the ring, on a client that
+// holds a message.
+TEST(PollingRead, ArgumentChecksInTheirOrder) {
+    support::TestConfig config = support::TestConfig::with_defaults(1);
+    support::TestClient client(config);
+    ASSERT_TRUE(client.valid());
+    Endpoint& endpoint = client.endpoint();
+    MessageSlot* slot = endpoint.ring.reserve();
+    ASSERT_NE(slot, nullptr);
+    endpoint.ring.commit(slot, 8);
+    uint8_t buffer[16];
+    uint32_t length = 77;
+    EXPECT_EQ(ovra_client_read(nullptr, 0, buffer, 16, &length, 0), OVRA_CLIENT_INVALID_ARGUMENT);
+    ovra_client empty{nullptr};
+    EXPECT_EQ(ovra_client_read(&empty, 0, buffer, 16, &length, 0), OVRA_CLIENT_INVALID_ARGUMENT);
+    EXPECT_EQ(ovra_client_read(client.get(), 5, buffer, 16, &length, 0), OVRA_CLIENT_INVALID_ARGUMENT);
+    EXPECT_EQ(ovra_client_read(client.get(), 0, buffer, 16, nullptr, 0), OVRA_CLIENT_INVALID_ARGUMENT);
+    EXPECT_EQ(length, 77u) << "untouched";
+    EXPECT_EQ(client.stats(0).messages_delivered, 0u) << "no message consumed";
+    EXPECT_EQ(client.stats(0).queue_depth_messages, 1u);
+}
+
+void ignore_message(void*, uint32_t, const uint8_t*, uint32_t) {}
+
+TEST(PollingRead, CallbackClientRefusesWhateverTheArguments) {
+    support::TestConfig config = support::TestConfig::with_defaults(1);
+    config.config().on_message = ignore_message;
+    support::TestClient client(config);
+    ovra_client* handle = client.get();
+    ASSERT_NE(handle, nullptr);
+    uint8_t buffer[16];
+    uint32_t length = 0;
+    EXPECT_EQ(ovra_client_read(handle, 0, buffer, 16, &length, 0), OVRA_CLIENT_WRONG_DELIVERY_MODE);
+    EXPECT_EQ(ovra_client_read(handle, 9, buffer, 16, &length, 0), OVRA_CLIENT_WRONG_DELIVERY_MODE);
+    EXPECT_EQ(ovra_client_read(handle, 9, nullptr, 0, nullptr, 0), OVRA_CLIENT_WRONG_DELIVERY_MODE);
+}
+
+TEST(PollingRead, TimeoutsAndStoppedRing) {
+    RingFixture f(4);
+    uint8_t buffer[16];
+    uint32_t length = 0;
+    EXPECT_EQ(read(f, buffer, 16, length, 0), OVRA_CLIENT_TIMEOUT);
+
+    const auto started = Clock::now();
+    EXPECT_EQ(read(f, buffer, 16, length, 200), OVRA_CLIENT_TIMEOUT);
+    const double waited = elapsed_ms(started);
+    EXPECT_GE(waited, 150.0);
+    EXPECT_LT(waited, 5000.0 * support::time_scale());
+
+    // A never-started client answers at once, whatever the limit.
+    ovra::support::TestConfig builder = ovra::support::TestConfig::with_defaults(1);
+    ovra::support::TestClient idle(builder);
+    EXPECT_EQ(ovra_client_read(idle.get(), 0, buffer, 16, &length, OVRA_CLIENT_WAIT_FOREVER),
+              OVRA_CLIENT_STOPPED);
+}
+
+TEST(PollingRead, AMessageCommittedDuringTheWaitIsReturned) {
+    RingFixture f(4);
+    std::thread producer([&f] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        f.push(42);
+    });
+    uint8_t buffer[16];
+    uint32_t length = 0;
+    EXPECT_EQ(read(f, buffer, 16, length, 2000), OVRA_CLIENT_OK);
+    EXPECT_EQ(buffer[0], 42);
+    producer.join();
+}
+
+TEST(PollingRead, AfterAStopTheRemainingMessagesComeOutInOrder) {
+    RingFixture f(8);
+    for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(f.push(i));
+    f.stop();
+    uint8_t buffer[16];
+    uint32_t length = 0;
+    for (uint8_t i = 1; i <= 3; ++i) {
+        ASSERT_EQ(read(f, buffer, 16, length, OVRA_CLIENT_WAIT_FOREVER), OVRA_CLIENT_OK);
+        EXPECT_EQ(buffer[0], i);
+    }
+    EXPECT_EQ(read(f, buffer, 16, length, OVRA_CLIENT_WAIT_FOREVER), OVRA_CLIENT_STOPPED);
+}
+
+TEST(PollingRead, ReadersOfOneEndpointTakeTurns) {
+    RingFixture f(4);
+    const auto started = Clock::now();
+    auto timed_read = [&f, started] {
+        uint8_t buffer[16];
+        uint32_t length = 0;
+        const ovra_result result = read(f, buffer, 16, length, 200);
+        return std::make_pair(result, elapsed_ms(started));
+    };
+    auto first = std::async(std::launch::async, timed_read);
+    auto second = std::async(std::launch::async, timed_read);
+    const auto a = first.get();
+    const auto b = second.get();
+    EXPECT_EQ(a.first, OVRA_CLIENT_TIMEOUT);
+    EXPECT_EQ(b.first, OVRA_CLIENT_TIMEOUT);
+    // Each limit only begins once the reader holds the endpoint.
+    const double later = a.second > b.second ? a.second : b.second;
+    EXPECT_GE(later, 350.0);
+}
+
+}  // namespace
+}  // namespace ovra
