@@ -78,7 +78,10 @@ typedef int32_t ovra_result;
 /* Connection states passed to on_state. */
 #define OVRA_STATE_CONNECTING 1
 #define OVRA_STATE_CONNECTED 2
-/* DISCONNECTED code: Windows Sockets or resolver error (the same values on Linux), 0, -7 or -8. */
+/*
+ * DISCONNECTED code: Windows Sockets or resolver error (the same values on Linux), 0,
+ * OVRA_CLIENT_PROTOCOL_ERROR or OVRA_CLIENT_QUEUE_FULL.
+ */
 #define OVRA_STATE_DISCONNECTED 3
 #define OVRA_STATE_STOPPED 4
 
@@ -87,7 +90,8 @@ typedef struct ovra_client ovra_client;
 
 /*
  * Callbacks run on the library's threads; pointers are valid only during the call.
- * Inside one, ovra_client_stop and ovra_client_destroy answer -6 and start -2.
+ * Inside one, ovra_client_stop and ovra_client_destroy answer OVRA_CLIENT_REENTRANT_CALL
+ * and ovra_client_start OVRA_CLIENT_INVALID_STATE.
  */
 typedef void (*ovra_client_message_callback)(void* user_data, uint32_t client_id, const uint8_t* data,
                                              uint32_t length);
@@ -166,33 +170,46 @@ OVRA_TCP_CLIENT_API void ovra_client_config_init(ovra_client_config* config);
 OVRA_TCP_CLIENT_API void ovra_client_endpoint_config_init(ovra_client_endpoint_config* endpoint);
 OVRA_TCP_CLIENT_API void ovra_client_stats_init(ovra_client_stats* stats);
 
-/* Validate and copy the configuration. 0, -1 (bad argument or configuration), -3, -4. */
+/*
+ * Validate and copy the configuration. OVRA_CLIENT_OK, OVRA_CLIENT_INVALID_ARGUMENT (bad
+ * argument or configuration), OVRA_CLIENT_OUT_OF_MEMORY or OVRA_CLIENT_SYSTEM_ERROR.
+ */
 OVRA_TCP_CLIENT_API ovra_result ovra_client_create(const ovra_client_config* config,
                                                    ovra_client** out_client);
 
-/* Start the client's threads. 0, -1, -2 (running or stopping), -3, -4. */
+/*
+ * Start the client's threads. OVRA_CLIENT_OK, OVRA_CLIENT_INVALID_ARGUMENT,
+ * OVRA_CLIENT_INVALID_STATE (running or stopping), OVRA_CLIENT_OUT_OF_MEMORY or
+ * OVRA_CLIENT_SYSTEM_ERROR.
+ */
 OVRA_TCP_CLIENT_API ovra_result ovra_client_start(ovra_client* client);
 
 /*
- * Stop and join every thread. 0, -1, -6 (called from one of the client's threads).
+ * Stop and join every thread. OVRA_CLIENT_OK, OVRA_CLIENT_INVALID_ARGUMENT or
+ * OVRA_CLIENT_REENTRANT_CALL (called from one of the client's threads).
  * A host-name lookup already under way is waited for; every other wait is cut short.
  */
 OVRA_TCP_CLIENT_API ovra_result ovra_client_stop(ovra_client* client);
 
-/* Stop if needed and free the client. 0, -1, -6 (nothing freed). */
+/*
+ * Stop if needed and free the client. OVRA_CLIENT_OK, OVRA_CLIENT_INVALID_ARGUMENT or
+ * OVRA_CLIENT_REENTRANT_CALL (nothing freed).
+ */
 OVRA_TCP_CLIENT_API ovra_result ovra_client_destroy(ovra_client* client);
 
 /*
  * Take the next message of one endpoint (polling mode only).
  * timeout_ms 0 does not wait; OVRA_CLIENT_WAIT_FOREVER waits without a limit.
- * 0 copied (out_length = length), 1 timeout, 2 buffer too small (message kept,
- * out_length = length), 3 stopped and empty, -1, -4, -5 (callback mode).
+ * OVRA_CLIENT_OK copied (out_length = length), OVRA_CLIENT_TIMEOUT,
+ * OVRA_CLIENT_BUFFER_TOO_SMALL (message kept, out_length = length), OVRA_CLIENT_STOPPED
+ * (stopped and empty), OVRA_CLIENT_INVALID_ARGUMENT, OVRA_CLIENT_SYSTEM_ERROR or
+ * OVRA_CLIENT_WRONG_DELIVERY_MODE (callback mode).
  */
 OVRA_TCP_CLIENT_API ovra_result ovra_client_read(ovra_client* client, uint32_t client_id, uint8_t* buffer,
                                                  uint32_t buffer_size, uint32_t* out_length,
                                                  uint32_t timeout_ms);
 
-/* Copy one endpoint's statistics without a lock. 0 or -1. */
+/* Copy one endpoint's statistics without a lock. OVRA_CLIENT_OK or OVRA_CLIENT_INVALID_ARGUMENT. */
 OVRA_TCP_CLIENT_API ovra_result ovra_client_get_stats(ovra_client* client, uint32_t client_id,
                                                       ovra_client_stats* stats);
 

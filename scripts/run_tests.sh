@@ -3,7 +3,9 @@
 #
 # On a Debian 12 machine (as root, or with password-less sudo for the package
 # step) it installs what is missing, checks the formatting of every C/C++
-# source, builds four trees and runs each tree's ctest suite:
+# source, compiles the library with clang's thread-safety analysis
+# (-Wthread-safety -Werror, compile only), builds four trees and runs each
+# tree's ctest suite:
 #   linux    RelWithDebInfo
 #   asan     RelWithDebInfo with -DOVRA_SANITIZE=address (ASan + UBSan)
 #   tsan     RelWithDebInfo with -DOVRA_SANITIZE=thread
@@ -138,6 +140,28 @@ check_format() {
         format_summary="clang-format: FAILED (run clang-format -i on the files above)"
         return 1
     fi
+}
+
+# ---------------------------------------------------------------------------
+# Thread-safety analysis: the library's layers compiled by clang with
+# -Wthread-safety -Werror. Nothing is linked or run.
+# ---------------------------------------------------------------------------
+check_thread_safety() {
+    local dir="$build_root/thread-safety" log="$log_dir/thread-safety.log" clangxx clangc
+    clangxx="$(find_tool clang++-14 clang++)" || return 1
+    clangc="$(find_tool clang-14 clang)" || return 1
+    if cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DOVRA_BUILD_TESTS=OFF \
+        -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_C_COMPILER="$clangc" \
+        "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror" >"$log" 2>&1 &&
+        cmake --build "$dir" -j "$jobs" --target ovra_layer_common ovra_layer_net ovra_layer_delivery \
+            ovra_layer_endpoint ovra_layer_client ovra_layer_api ovra_layer_api_shared >>"$log" 2>&1; then
+        thread_safety_summary="thread-safety analysis: clean"
+        return 0
+    fi
+    warn "the thread-safety compile failed; the end of $log:"
+    tail -n 40 "$log" >&2
+    thread_safety_summary="thread-safety analysis: FAILED, see $log"
+    return 1
 }
 
 # ---------------------------------------------------------------------------
@@ -307,6 +331,11 @@ format_summary=""
 check_format || failures=$((failures + 1))
 note_time "clang-format"
 
+say "thread-safety analysis"
+thread_safety_summary=""
+check_thread_safety || failures=$((failures + 1))
+note_time "thread-safety compile"
+
 find_namespace || exit 1
 say "$namespace_note"
 
@@ -372,6 +401,7 @@ printf '   %-24s %4ds\n' "total" $((SECONDS - started))
 echo
 say "summary"
 echo "$format_summary"
+echo "$thread_safety_summary"
 for tree in "${trees[@]}"; do
     printf '%-8s %s\n' "$tree:" "${summary[$tree]:-not run}"
 done

@@ -81,11 +81,6 @@ void MessageRing::publish() {
     }
 }
 
-void MessageRing::commit(MessageSlot* slot, uint32_t length) {
-    stage(slot, length);
-    publish();
-}
-
 MessageSlot* MessageRing::front() {
     const uint64_t read = read_index_.load(std::memory_order_relaxed);
     if (read == cached_write_index_) {

@@ -15,8 +15,7 @@
 //   messages_queued, at most one signal). The frame decoder publishes once per
 //   received chunk, before the worker goes back to the socket, and reserve
 //   publishes before it reports a full ring, so the consumer never waits for
-//   a message that the producer holds back. commit stages and publishes at
-//   once.
+//   a message that the producer holds back.
 // - Sleeping uses ring_mutex_ and the two condition variables; the common
 //   paths take no lock. A consumer about to sleep sets consumer_sleeping_ and
 //   then re-tests the ring under ring_mutex_; every publication stores
@@ -73,8 +72,6 @@ public:
     // Makes every staged message visible, counts them in messages_queued and
     // wakes a sleeping consumer. Does nothing when nothing is staged.
     void publish();
-    // stage and publish in one.
-    void commit(MessageSlot* slot, uint32_t length);
 
     // Consumer side: the consumer of the moment only.
     MessageSlot* front();

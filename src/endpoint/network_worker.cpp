@@ -24,18 +24,18 @@ namespace {
 
 class Worker {
 public:
-    explicit Worker(Endpoint& channel)
-        : channel_(channel),
-          services_(channel.services),
-          stats_(channel.statistics.connection),
-          backoff_(channel.settings.reconnect_initial_delay_ms, channel.settings.reconnect_max_delay_ms) {}
+    explicit Worker(Endpoint& endpoint)
+        : endpoint_(endpoint),
+          services_(endpoint.services),
+          stats_(endpoint.statistics.connection),
+          backoff_(endpoint.settings.reconnect_initial_delay_ms, endpoint.settings.reconnect_max_delay_ms) {}
 
     void run() {
         while (running()) {
             const uint32_t base_ms = run_cycle();
             if (!running()) break;
             services_.running.sleep_for(
-                jittered_delay(channel_.jitter_seed, base_ms, channel_.settings.reconnect_max_delay_ms));
+                jittered_delay(endpoint_.jitter_seed, base_ms, endpoint_.settings.reconnect_max_delay_ms));
         }
         stats_.connected.store(0, std::memory_order_relaxed);
     }
@@ -45,23 +45,24 @@ private:
 
     bool running() const { return services_.running.is_set(); }
 
-    void state(int32_t state, int32_t code) { services_.events.post_state(channel_.client_id, state, code); }
+    void state(int32_t state, int32_t code) { services_.events.post_state(endpoint_.client_id, state, code); }
     void log(int32_t level, std::string text) {
-        services_.events.post_log(channel_.client_id, level, std::move(text));
+        services_.events.post_log(endpoint_.client_id, level, std::move(text));
     }
-    std::string endpoint_prefix() const { return "client " + format_decimal(channel_.client_id); }
+    std::string endpoint_prefix() const { return "client " + format_decimal(endpoint_.client_id); }
     void set_error_code(int32_t code) { stats_.last_error_code.store(code, std::memory_order_relaxed); }
 
     // One cycle; returns the base of the backoff wait (or kStopped).
     uint32_t run_cycle() {
         if (count_cycle() != 0) count(stats_.reconnects);
         state(OVRA_STATE_CONNECTING, 0);
-        log(OVRA_LOG_INFO, "connecting to " + channel_.host + ":" + format_decimal(uint32_t{channel_.port}));
+        log(OVRA_LOG_INFO,
+            "connecting to " + endpoint_.host + ":" + format_decimal(uint32_t{endpoint_.port}));
 
-        const int32_t resolved = resolve_endpoint(channel_, addresses_);
+        const int32_t resolved = resolve_endpoint(endpoint_, addresses_);
         if (resolved != 0) {
             set_error_code(resolved);
-            services_.last_error.set(endpoint_prefix() + " failed to resolve host " + channel_.host + ": " +
+            services_.last_error.set(endpoint_prefix() + " failed to resolve host " + endpoint_.host + ": " +
                                      format_decimal(resolved));
             state(OVRA_STATE_DISCONNECTED, resolved);
             log(OVRA_LOG_WARNING, "host resolution failed, resolver_error=" + format_decimal(resolved));
@@ -71,7 +72,7 @@ private:
         ConnectResult connection{EndpointSocket(), 0};
         for (const net::SocketAddress& address : addresses_) {
             if (!running()) break;
-            connection = connect_address(channel_, address);
+            connection = connect_address(endpoint_, address);
             if (connection.socket.is_open()) break;
         }
         if (!connection.socket.is_open()) {
@@ -93,7 +94,7 @@ private:
         log(OVRA_LOG_INFO, "connected");
         const uint64_t connected_ns = monotonic_now_ns();
 
-        const TokenSendResult token = send_token(channel_, socket.get());
+        const TokenSendResult token = send_token(endpoint_, socket.get());
         if (!token.sent) {
             stats_.connected.store(0, std::memory_order_relaxed);
             if (!running()) {
@@ -107,7 +108,7 @@ private:
             return backoff_.after_failure();
         }
 
-        const ReceiveOutcome outcome = receive_frames(channel_, socket.get());
+        const ReceiveOutcome outcome = receive_frames(endpoint_, socket.get());
         const uint64_t ended_ns = monotonic_now_ns();
         stats_.connected.store(0, std::memory_order_relaxed);
         socket.close();
@@ -115,7 +116,7 @@ private:
 
         report_end(outcome);
         const uint64_t lasted_ms = (ended_ns - connected_ns) / 1000000u;
-        if (outcome.frame_completed && lasted_ms >= channel_.settings.stable_connection_ms) {
+        if (outcome.frame_completed && lasted_ms >= endpoint_.settings.stable_connection_ms) {
             return backoff_.after_stable_connection();
         }
         return backoff_.after_failure();
@@ -145,38 +146,38 @@ private:
         }
     }
 
-    Endpoint& channel_;
+    Endpoint& endpoint_;
     const EndpointServices& services_;
     ConnectionStatistics& stats_;
     BackoffSchedule backoff_;
     SocketAddressList addresses_;
 };
 
-void record_failure(Endpoint& channel, std::string text) noexcept {
+void record_failure(Endpoint& endpoint, std::string text) noexcept {
     try {
-        channel.socket.close_current();
+        endpoint.socket.close_current();
     } catch (...) {
         // The socket lock failed; the socket stays registered until destroy.
     }
-    channel.statistics.connection.connected.store(0, std::memory_order_relaxed);
-    channel.statistics.connection.last_error_code.store(OVRA_CLIENT_SYSTEM_ERROR, std::memory_order_relaxed);
-    channel.services.last_error.set(std::move(text));
+    endpoint.statistics.connection.connected.store(0, std::memory_order_relaxed);
+    endpoint.statistics.connection.last_error_code.store(OVRA_CLIENT_SYSTEM_ERROR, std::memory_order_relaxed);
+    endpoint.services.last_error.set(std::move(text));
 }
 
 }  // namespace
 
-void run_network_worker(Endpoint& channel) noexcept {
+void run_network_worker(Endpoint& endpoint) noexcept {
     try {
-        Worker(channel).run();
+        Worker(endpoint).run();
     } catch (const std::exception& failure) {
         try {
-            record_failure(channel, std::string("network worker failed: ") + failure.what());
+            record_failure(endpoint, std::string("network worker failed: ") + failure.what());
         } catch (...) {
-            record_failure(channel, std::string());
+            record_failure(endpoint, std::string());
         }
     } catch (...) {
         try {
-            record_failure(channel, "network worker failed with an unknown exception");
+            record_failure(endpoint, "network worker failed with an unknown exception");
         } catch (...) {
         }
     }

@@ -8,6 +8,6 @@ class Endpoint;
 // Thread body: resolve, connect, send the token, receive, report, back off,
 // again, until running is clear. Ends quietly on an escaped exception after
 // recording it.
-void run_network_worker(Endpoint& channel) noexcept;
+void run_network_worker(Endpoint& endpoint) noexcept;
 
 }  // namespace ovra

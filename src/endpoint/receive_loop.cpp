@@ -13,19 +13,19 @@ bool would_block(int32_t code) {
     return code == net::kErrorWouldBlock || code == net::kErrorInProgress || code == net::kErrorAlready;
 }
 
-ReceiveOutcome socket_failure(Endpoint& channel, int32_t code, bool frame_completed) {
-    count(channel.statistics.receive.receive_errors);
-    channel.statistics.connection.last_error_code.store(code, std::memory_order_relaxed);
+ReceiveOutcome socket_failure(Endpoint& endpoint, int32_t code, bool frame_completed) {
+    count(endpoint.statistics.receive.receive_errors);
+    endpoint.statistics.connection.last_error_code.store(code, std::memory_order_relaxed);
     return ReceiveOutcome{ReceiveKind::socket_error, code, frame_completed};
 }
 
 }  // namespace
 
-TokenSendResult send_token(Endpoint& channel, net::SocketHandle socket) {
-    const StopSignal& running = channel.services.running;
-    const uint64_t deadline = deadline_after_ms(monotonic_now_ns(), channel.settings.token_send_timeout_ms);
-    const uint8_t* token = channel.token.data();
-    const std::size_t length = channel.token.size();
+TokenSendResult send_token(Endpoint& endpoint, net::SocketHandle socket) {
+    const StopSignal& running = endpoint.services.running;
+    const uint64_t deadline = deadline_after_ms(monotonic_now_ns(), endpoint.settings.token_send_timeout_ms);
+    const uint8_t* token = endpoint.token.data();
+    const std::size_t length = endpoint.token.size();
     std::size_t sent = 0;
     while (running.is_set() && sent < length) {
         int32_t error = 0;
@@ -43,7 +43,7 @@ TokenSendResult send_token(Endpoint& channel, net::SocketHandle socket) {
         if (remaining_ms < 1) remaining_ms = 1;
         const SocketWait wait =
             wait_socket(socket, WaitDirection::writable, static_cast<uint32_t>(remaining_ms), running,
-                        channel.settings.poll_interval_ms);
+                        endpoint.settings.poll_interval_ms);
         switch (wait.kind) {
             case WaitKind::ready:
                 break;
@@ -58,12 +58,12 @@ TokenSendResult send_token(Endpoint& channel, net::SocketHandle socket) {
     return sent == length ? TokenSendResult{true, 0} : TokenSendResult{false, 0};
 }
 
-ReceiveOutcome receive_frames(Endpoint& channel, net::SocketHandle socket) {
-    const StopSignal& running = channel.services.running;
-    ReceiveStatistics& statistics = channel.statistics.receive;
-    uint8_t* buffer = channel.receive_buffer.data();
-    const std::size_t capacity = channel.receive_buffer.size();
-    RingSink sink(channel.ring, channel.settings.queue_full_policy, statistics);
+ReceiveOutcome receive_frames(Endpoint& endpoint, net::SocketHandle socket) {
+    const StopSignal& running = endpoint.services.running;
+    ReceiveStatistics& statistics = endpoint.statistics.receive;
+    uint8_t* buffer = endpoint.receive_buffer.data();
+    const std::size_t capacity = endpoint.receive_buffer.size();
+    RingSink sink(endpoint.ring, endpoint.settings.queue_full_policy, statistics);
     FrameDecoder<RingSink> decoder(sink, statistics);
     while (running.is_set()) {
         int32_t error = 0;
@@ -88,15 +88,15 @@ ReceiveOutcome receive_frames(Endpoint& channel, net::SocketHandle socket) {
         }
         if (received == 0) return ReceiveOutcome{ReceiveKind::peer_closed, 0, decoder.frame_completed()};
         if (error == net::kErrorInterrupted) continue;
-        if (!would_block(error)) return socket_failure(channel, error, decoder.frame_completed());
+        if (!would_block(error)) return socket_failure(endpoint, error, decoder.frame_completed());
         const SocketWait wait =
-            wait_socket(socket, WaitDirection::readable, channel.settings.poll_interval_ms, running,
-                        channel.settings.poll_interval_ms);
+            wait_socket(socket, WaitDirection::readable, endpoint.settings.poll_interval_ms, running,
+                        endpoint.settings.poll_interval_ms);
         if (wait.kind == WaitKind::stopped) {
             return ReceiveOutcome{ReceiveKind::stopped, OVRA_CLIENT_STOPPED, decoder.frame_completed()};
         }
         if (wait.kind == WaitKind::failed)
-            return socket_failure(channel, wait.code, decoder.frame_completed());
+            return socket_failure(endpoint, wait.code, decoder.frame_completed());
     }
     return ReceiveOutcome{ReceiveKind::stopped, OVRA_CLIENT_STOPPED, decoder.frame_completed()};
 }

@@ -21,45 +21,45 @@ void warn(Endpoint& endpoint, const char* text, int32_t code) {
 
 }  // namespace
 
-int32_t resolve_endpoint(const Endpoint& channel, SocketAddressList& addresses) {
+int32_t resolve_endpoint(const Endpoint& endpoint, SocketAddressList& addresses) {
     addresses.clear();
     net::SocketAddress dotted;
-    if (net::parse_dotted_ipv4(channel.host.c_str(), channel.port, dotted)) {
+    if (net::parse_dotted_ipv4(endpoint.host.c_str(), endpoint.port, dotted)) {
         addresses.push_back(dotted);
         return 0;
     }
-    const int32_t code = net::resolve_ipv4(channel.host.c_str(), channel.port, addresses);
+    const int32_t code = net::resolve_ipv4(endpoint.host.c_str(), endpoint.port, addresses);
     if (code != 0) return code;
     return addresses.empty() ? net::kErrorHostNotFound : 0;
 }
 
-void apply_socket_options(Endpoint& channel, net::SocketHandle socket) {
-    const EndpointSettings& settings = channel.settings;
+void apply_socket_options(Endpoint& endpoint, net::SocketHandle socket) {
+    const EndpointSettings& settings = endpoint.settings;
     if (int32_t code = net::set_receive_buffer(socket, settings.socket_receive_buffer_bytes)) {
-        warn(channel, "failed to set SO_RCVBUF, socket_error=", code);
+        warn(endpoint, "failed to set SO_RCVBUF, socket_error=", code);
     }
     int32_t granted = 0;
     if (net::get_receive_buffer(socket, granted) == 0) {
-        channel.statistics.connection.actual_socket_receive_buffer_bytes.store(
+        endpoint.statistics.connection.actual_socket_receive_buffer_bytes.store(
             granted < 0 ? 0u : static_cast<uint32_t>(granted), std::memory_order_relaxed);
     }
     if (int32_t code = net::enable_keepalive(socket)) {
-        warn(channel, "failed to enable SO_KEEPALIVE, socket_error=", code);
+        warn(endpoint, "failed to enable SO_KEEPALIVE, socket_error=", code);
     }
     if (int32_t code =
             net::tune_keepalive(socket, settings.keepalive_time_ms, settings.keepalive_interval_ms)) {
-        warn(channel, "failed to tune TCP keepalive, socket_error=", code);
+        warn(endpoint, "failed to tune TCP keepalive, socket_error=", code);
     }
     if (int32_t code = net::set_no_delay(socket)) {
-        warn(channel, "failed to set TCP_NODELAY, socket_error=", code);
+        warn(endpoint, "failed to set TCP_NODELAY, socket_error=", code);
     }
 }
 
 // Waits for a connect in progress; true when it completed, else code holds
 // the failure (0 when a stop abandoned it).
-static bool await_connect(Endpoint& channel, net::SocketHandle socket, int32_t& code) {
-    const SocketWait wait = wait_socket(socket, WaitDirection::writable, channel.settings.connect_timeout_ms,
-                                        channel.services.running, channel.settings.poll_interval_ms);
+static bool await_connect(Endpoint& endpoint, net::SocketHandle socket, int32_t& code) {
+    const SocketWait wait = wait_socket(socket, WaitDirection::writable, endpoint.settings.connect_timeout_ms,
+                                        endpoint.services.running, endpoint.settings.poll_interval_ms);
     switch (wait.kind) {
         case WaitKind::ready:
             if (int32_t failed = net::read_pending_error(socket, code)) code = failed;
@@ -81,17 +81,17 @@ static bool await_connect(Endpoint& channel, net::SocketHandle socket, int32_t& 
     }
 }
 
-ConnectResult connect_address(Endpoint& channel, const net::SocketAddress& address) {
+ConnectResult connect_address(Endpoint& endpoint, const net::SocketAddress& address) {
     int32_t code = 0;
     const net::SocketHandle opened = net::open_tcp_socket(code);
     if (opened == net::kInvalidSocket) return ConnectResult{EndpointSocket(), code};
-    EndpointSocket socket(channel.socket, opened);
-    apply_socket_options(channel, opened);
+    EndpointSocket socket(endpoint.socket, opened);
+    apply_socket_options(endpoint, opened);
     code = net::set_nonblocking(opened);
     if (code == 0) {
         code = net::connect_socket(opened, address);
         const bool connected =
-            code == 0 || (connect_in_progress(code) && await_connect(channel, opened, code));
+            code == 0 || (connect_in_progress(code) && await_connect(endpoint, opened, code));
         if (connected) return ConnectResult{std::move(socket), 0};
     }
     socket.close();

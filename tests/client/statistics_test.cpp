@@ -60,7 +60,8 @@ TEST(Statistics, DepthFollowsTheRingAndStartsCountLeftoversAsDropped) {
     for (uint64_t i = 0; i < 10; ++i) {
         MessageSlot* slot = ring.reserve();
         ASSERT_NE(slot, nullptr);
-        ring.commit(slot, 8);
+        ring.stage(slot, 8);
+        ring.publish();
     }
     ASSERT_NE(ring.front(), nullptr);
     ring.release();

@@ -33,7 +33,8 @@ TEST(MessageRing, SlotsAreCacheLinesAndIndicesStartAtZero) {
     MessageSlot* first = f.ring.reserve();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % 64, 0u) << "slots start on a cache line";
-    f.ring.commit(first, 0);
+    f.ring.stage(first, 0);
+    f.ring.publish();
     MessageSlot* second = f.ring.reserve();
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(second) - reinterpret_cast<std::uintptr_t>(first), 1024u);

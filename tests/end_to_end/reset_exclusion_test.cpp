@@ -22,7 +22,8 @@ void fill_ring(MessageRing& ring, int count) {
         MessageSlot* slot = ring.reserve();
         ASSERT_NE(slot, nullptr);
         slot->payload[0] = static_cast<uint8_t>(i);
-        ring.commit(slot, 1);
+        ring.stage(slot, 1);
+        ring.publish();
     }
 }
 

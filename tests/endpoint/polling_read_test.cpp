@@ -63,7 +63,8 @@ TEST(PollingRead, ArgumentChecksInTheirOrder) {
     Endpoint& endpoint = client.endpoint();
     MessageSlot* slot = endpoint.ring.reserve();
     ASSERT_NE(slot, nullptr);
-    endpoint.ring.commit(slot, 8);
+    endpoint.ring.stage(slot, 8);
+    endpoint.ring.publish();
     uint8_t buffer[16];
     uint32_t length = 77;
     EXPECT_EQ(ovra_client_read(nullptr, 0, buffer, 16, &length, 0), OVRA_CLIENT_INVALID_ARGUMENT);

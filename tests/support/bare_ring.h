@@ -22,13 +22,14 @@ struct BareRing {
         ring.wake_sleepers();
     }
 
-    // Reserves and commits one message holding `value` (length bytes, at
+    // Reserves, stages and publishes one message holding `value` (length bytes, at
     // most 8 used); false when the ring is full.
     bool push(uint64_t value, uint32_t length = 8) {
         MessageSlot* slot = ring.reserve();
         if (slot == nullptr) return false;
         std::memcpy(slot->payload, &value, length < 8 ? length : 8);
-        ring.commit(slot, length);
+        ring.stage(slot, length);
+        ring.publish();
         return true;
     }
 
