@@ -7,7 +7,11 @@ namespace ovra {
 
 struct ConfigVerdict {
     bool accepted;
-    const char* reason;  // the failing rule's diagnostic text; null when accepted
+    // The failing rule's diagnostic text; null when accepted. ovra_client_create
+    // answers a rejection by its result alone (there is no client to hold a
+    // last error yet), so only the tests and the fuzz target read it, to tell
+    // which rule fired.
+    const char* reason;
 };
 
 // Tests the rules in their fixed order; the first that fails decides.

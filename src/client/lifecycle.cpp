@@ -3,10 +3,11 @@
 //   Start holds it for its whole run, thread creation included; stop holds
 //   it only to test and change the state, so that a second stop can wait on
 //   lifecycle_changed_ and a library thread calling stop is refused at once.
-// - Every sleeper tests its flag under its condition's mutex; stop_threads
-//   clears running before it wakes anyone and issues each wake-up under that
-//   condition's mutex (the event queue is closed under its mutex), so no
-//   sleeper can test the flag between the clearing and its wake-up.
+// - Every sleeper tests its flag under its condition's mutex; stop_from
+//   clears running before stop_threads wakes anyone, and each wake-up is
+//   issued under that condition's mutex (the event queue is closed under its
+//   mutex), so no sleeper can test the flag between the clearing and its
+//   wake-up.
 // - Rings are reset under each endpoint's reader_mutex before running is
 //   set: a polling read then never waits (it sees running clear), so the
 //   reset cannot race with a copy nor deadlock with an untimed wait.
