@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "child_process.h"
+#include "test_time.h"
 
 namespace ovra::demo_test {
 
 // OVRA_TEST_TIME_SCALE (at least 1): how much slower this machine or run is.
-inline double time_scale() {
-    const char* text = std::getenv("OVRA_TEST_TIME_SCALE");
-    const double scale = text == nullptr ? 1.0 : std::atof(text);
-    return scale < 1.0 ? 1.0 : scale;
-}
+using ovra::support::time_scale;
 
 inline std::string demo_program() {
     return native_program_path(OVRA_DEMO_PROGRAM);
