@@ -127,8 +127,11 @@ private:
     // not_full_, loaded by the consumer after each release.
     std::atomic<bool> producer_sleeping_{false};
     // Guards no data: both sides sleep and are signalled under it. Taken
-    // after the endpoint's reader lock by a polling read that waits.
-    Mutex ring_mutex_;
+    // after the endpoint's reader lock by a polling read that waits. On a
+    // line of its own with the condition variables: locking and waiting
+    // write them, while the sleep flags above are read on every publish and
+    // release.
+    alignas(kCacheLineBytes) Mutex ring_mutex_;
     CondVar not_empty_;
     CondVar not_full_;
 

@@ -43,14 +43,15 @@ TEST(MessageRing, SlotsAreCacheLinesAndIndicesStartAtZero) {
 
 // A real producer and a real consumer over millions of messages across the
 // wrap, with lengths 0..8 and values in order; the consumer waits without a
-// time limit, so a lost wake-up hangs it and the watchdog fails the run. The
-// producer spins on a full ring, so the consumer sleeps often.
+// time limit, so a lost wake-up hangs it and the watchdog fails the run. On a
+// full ring the producer sleeps in wait_for_free_slot, so both sides sleep
+// and wake each other often.
 TEST(MessageRing, ProducerAndConsumerThreadsKeepOrderAcrossTheWrap) {
     BareRing f(7);
     support::Watchdog watchdog("ring stream", std::chrono::seconds(240));
     std::thread producer([&f] {
         for (uint64_t i = 0; i < kStreamMessages; ++i) {
-            while (!f.push(i, static_cast<uint32_t>(i % 9))) std::this_thread::yield();
+            while (!f.push(i, static_cast<uint32_t>(i % 9))) ASSERT_NE(f.ring.wait_for_free_slot(), nullptr);
             if (i % 4096 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // let it sleep
         }
     });
