@@ -1,0 +1,90 @@
+"""Messages from the sample server by read(), by the iterator and by on_message, and the queue policies."""
+
+from __future__ import annotations
+
+import threading
+
+import pytest
+from conftest import TOKEN, Recorder, bound, message_number, wait_until
+
+from ovra_tcp_client import Client, Endpoint, OvraError, QueueFullPolicy, Result, State
+
+
+@pytest.mark.parametrize("size", [0, 64, 1000])
+def test_read_returns_every_message_in_order(sample_server, size):
+    count = 300
+    port = sample_server("--rate=0", f"--count={count}", f"--size={size}")
+    with Client([Endpoint(7, "127.0.0.1", port, TOKEN)]) as client:
+        messages = [client.read(7, timeout=bound(10)) for _ in range(count)]
+        assert all(message is not None and len(message) == size for message in messages)
+        if size:
+            assert [message_number(message) for message in messages] == list(range(1, count + 1))
+        assert client.read(7, timeout=0) is None
+        stats = client.stats(7)
+        assert (stats.client_id, stats.connected, stats.messages_delivered) == (7, 1, count)
+        assert stats.bytes_received == count * (4 + size) and stats.queue_depth_messages == 0
+
+
+def test_iterator_ends_when_the_endpoint_answers_stopped(sample_server):
+    port = sample_server("--rate=0", "--count=50", "--size=32")
+    client = Client([Endpoint(1, "127.0.0.1", port, TOKEN)])
+    with client:
+        received = []
+        for message in client.messages(1):
+            received.append(message_number(message))
+            if len(received) == 50:
+                threading.Thread(target=client.stop).start()
+        assert received == list(range(1, 51))
+    with pytest.raises(OvraError) as error:
+        client.read(1)
+    assert error.value.code == Result.INVALID_ARGUMENT
+
+
+def test_on_message_receives_every_message_of_every_endpoint(sample_server):
+    ports = [sample_server("--rate=0", "--count=200", "--size=48") for _ in range(2)]
+    received = Recorder()
+    endpoints = [Endpoint(10 + i, "127.0.0.1", port, TOKEN) for i, port in enumerate(ports)]
+    with Client(endpoints, on_message=received) as client:
+        assert wait_until(lambda: len(received.snapshot()) == 400)
+        with pytest.raises(OvraError) as error:
+            client.read(10, timeout=0)
+        assert error.value.code == Result.WRONG_DELIVERY_MODE
+        for endpoint in endpoints:
+            numbers = [message_number(data) for cid, data in received.snapshot() if cid == endpoint.client_id]
+            assert numbers == list(range(1, 201))
+            assert client.stats(endpoint.client_id).messages_delivered == 200
+
+
+def test_block_policy_loses_nothing_while_the_queue_is_full(sample_server):
+    port = sample_server("--rate=0", "--count=2000", "--size=100")
+    settings = dict(queue_capacity_messages=8, queue_full_policy=QueueFullPolicy.BLOCK)
+    with Client([Endpoint(1, "127.0.0.1", port, TOKEN)], **settings) as client:
+        assert wait_until(lambda: client.stats(1).queue_full_events > 0)
+        numbers = [message_number(client.read(1, timeout=bound(10)) or b"") for _ in range(2000)]
+        assert numbers == list(range(1, 2001))
+        stats = client.stats(1)
+        assert (stats.messages_dropped, stats.reconnects) == (0, 0)
+
+
+def test_drop_policy_counts_what_found_the_queue_full(sample_server):
+    port = sample_server("--rate=0", "--count=500", "--size=100")
+    settings = dict(queue_capacity_messages=8, queue_full_policy=QueueFullPolicy.DROP)
+    with Client([Endpoint(1, "127.0.0.1", port, TOKEN)], **settings) as client:
+        assert wait_until(lambda: client.stats(1).frames_received == 500)
+        kept = []
+        while (message := client.read(1, timeout=0)) is not None:
+            kept.append(message_number(message))
+        stats = client.stats(1)
+        assert kept == list(range(1, 9))
+        assert stats.messages_dropped == 500 - 8 and stats.reconnects == 0
+
+
+def test_disconnect_policy_reconnects_with_queue_full(sample_server):
+    port = sample_server("--rate=0", "--size=100")
+    states = Recorder()
+    settings = dict(
+        queue_capacity_messages=8, queue_full_policy=QueueFullPolicy.DISCONNECT, reconnect_initial_delay_ms=10
+    )
+    with Client([Endpoint(1, "127.0.0.1", port, TOKEN)], on_state=states, **settings) as client:
+        assert wait_until(lambda: (1, State.DISCONNECTED, Result.QUEUE_FULL) in states.snapshot())
+        assert wait_until(lambda: client.stats(1).reconnects >= 1)

@@ -1,0 +1,148 @@
+"""Wrong configurations, a refused port, callbacks that raise, reentrant calls and stopping under a blocked reader."""
+
+from __future__ import annotations
+
+import threading
+import time
+
+import pytest
+from conftest import TOKEN, Recorder, bound, wait_until
+
+from ovra_tcp_client import MESSAGE_CALLBACK_THREW, Client, Endpoint, OvraError, Result, State
+
+WSAECONNREFUSED = 10061
+
+GOOD = Endpoint(1, "127.0.0.1", 9, TOKEN)
+
+
+@pytest.mark.parametrize(
+    "endpoints, settings",
+    [
+        ([], {}),
+        ([Endpoint(i, "127.0.0.1", 9) for i in range(4)], {}),
+        ([GOOD, Endpoint(1, "127.0.0.1", 10)], {}),
+        ([Endpoint(1, "127.0.0.1", 0)], {}),
+        ([Endpoint(1, "", 9)], {}),
+        ([Endpoint(1, "h" * 256, 9)], {}),
+        ([Endpoint(1, "127.0.0.1\0evil", 9)], {}),
+        ([Endpoint(1, "127.0.0.1", 65536)], {}),
+        ([Endpoint(-1, "127.0.0.1", 9)], {}),
+        ([GOOD], {"queue_capacity_messages": 0}),
+        ([GOOD], {"queue_capacity_messages": 2**32 + 16}),
+        ([GOOD], {"queue_full_policy": 3}),
+        ([GOOD], {"receive_chunk_bytes": 4095}),
+        ([Endpoint(1, "127.0.0.1", 9, bytes(1048577))], {}),
+    ],
+)
+def test_wrong_configuration_raises_invalid_argument(endpoints, settings):
+    with pytest.raises(OvraError) as error:
+        Client(endpoints, **settings)
+    assert (error.value.code, error.value.text) == (Result.INVALID_ARGUMENT, "invalid argument")
+
+
+def test_refused_port_reports_disconnected_with_the_socket_error(closed_port):
+    states = Recorder()
+    with Client([Endpoint(3, "127.0.0.1", closed_port, TOKEN)], on_state=states) as client:
+        assert wait_until(lambda: (3, State.DISCONNECTED, WSAECONNREFUSED) in states.snapshot())
+        stats = client.stats(3)
+        assert stats.connected == 0 and stats.connect_attempts >= 1
+        assert stats.last_error_code == WSAECONNREFUSED
+    assert states.snapshot()[-1] == (3, State.STOPPED, 0)
+
+
+@pytest.mark.parametrize("how", ["stop", "close"])
+def test_stop_releases_readers_blocked_in_read(closed_port, how):
+    client = Client([Endpoint(1, "127.0.0.1", closed_port)], reconnect_initial_delay_ms=10)
+    client.start()
+    outcomes = Recorder()
+
+    def read_forever():
+        try:
+            outcomes("read", client.read(1))
+        except OvraError as error:
+            outcomes("read", error.code)
+
+    def iterate():
+        outcomes("iterator", list(client.messages(1)))
+
+    readers = [threading.Thread(target=read_forever), threading.Thread(target=iterate)]
+    for reader in readers:
+        reader.start()
+    time.sleep(0.2)
+    assert not outcomes.snapshot(), "a reader returned before the stop"
+    getattr(client, how)()
+    for reader in readers:
+        reader.join(bound(10))
+        assert not reader.is_alive()
+    assert sorted(outcomes.snapshot()) == [("iterator", []), ("read", Result.STOPPED)]
+    client.close()
+
+
+def test_callbacks_that_raise_are_counted_and_delivery_goes_on(sample_server):
+    port = sample_server("--rate=0", "--count=20", "--size=16")
+
+    def raise_always(*_arguments):
+        raise RuntimeError("host bug")
+
+    seen = Recorder()
+
+    def on_message(client_id, data):
+        seen(client_id, data)
+        raise ValueError("host bug")
+
+    with Client([Endpoint(5, "127.0.0.1", port, TOKEN)], on_message=on_message) as client:
+        assert wait_until(lambda: len(seen.snapshot()) == 20)
+        assert wait_until(lambda: client.stats(5).messages_delivered == 20)
+        assert client.stats(5).callback_errors == 20
+        assert client.last_error == MESSAGE_CALLBACK_THREW
+
+    states = Recorder()
+
+    def on_state(client_id, state, code):
+        states(client_id, state, code)
+        raise RuntimeError("host bug")
+
+    with Client([Endpoint(5, "127.0.0.1", port, TOKEN)], on_state=on_state, on_log=raise_always) as client:
+        assert wait_until(lambda: (5, State.CONNECTED, 0) in states.snapshot())
+        assert wait_until(lambda: client.stats(5).callback_errors >= 4)
+        assert client.last_error == ""
+
+
+def test_calls_from_a_callback_answer_as_the_library_does(sample_server):
+    port = sample_server("--rate=100", "--size=16")
+    answers = {}
+    done = threading.Event()
+    holder = {}
+
+    def answer(name, call):
+        try:
+            value = call()
+            answers[name] = value
+        except OvraError as error:
+            answers[name] = error.code
+
+    def on_message(client_id, data):
+        if done.is_set():
+            return
+        client = holder["client"]
+        answer("stop", client.stop)
+        answer("close", client.close)
+        answer("start", client.start)
+        answer("read", lambda: client.read(client_id, timeout=0))
+        answer("stats", lambda: client.stats(client_id).client_id)
+        answer("last_error", lambda: client.last_error)
+        done.set()
+
+    client = Client([Endpoint(2, "127.0.0.1", port, TOKEN)], on_message=on_message)
+    holder["client"] = client
+    with client:
+        assert done.wait(bound(10))
+        assert wait_until(lambda: client.stats(2).messages_delivered >= 3), "delivery stopped"
+    assert answers == {
+        "stop": Result.REENTRANT_CALL,
+        "close": Result.REENTRANT_CALL,
+        "start": Result.INVALID_STATE,
+        "read": Result.WRONG_DELIVERY_MODE,
+        "stats": 2,
+        "last_error": "",
+    }
