@@ -95,6 +95,10 @@ fi
 # ---------------------------------------------------------------------------
 packages=(cmake g++ make googletest g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
     iproute2 util-linux clang clang-format libclang-rt-14-dev)
+# --- bindings ---
+packages+=(python3-build python3-setuptools python3-wheel python3-pytest python3-venv python3-pip
+    mono-mcs mono-runtime zip)
+# --- end bindings ---
 
 install_packages() {
     local missing=() package
@@ -377,6 +381,39 @@ for tree in "${trees[@]}"; do
     [[ $run_status -eq 0 ]] || failures=$((failures + 1))
 done
 
+# --- bindings ---
+# The Python and .NET bindings against the linux tree's library and sample
+# server, inside the namespace like the ctest runs (bindings/test_bindings.sh).
+if [[ " ${trees[*]} " == *" linux "* && "${summary[linux]:-}" != "build failed"* ]]; then
+    say "bindings: tests"
+    bindings_log="$log_dir/bindings.log"
+    bindings_status=0
+    env OVRA_TEST_TIME_SCALE="$time_scale" "${launcher[@]}" \
+        bash "$repo/bindings/test_bindings.sh" "$build_root/linux" "$build_root/bindings" </dev/null \
+        >"$bindings_log" 2>&1 || bindings_status=$?
+    bindings_lines=()
+    for binding in python dotnet; do
+        line="$(grep -E "^$binding: [0-9]+ passed, [0-9]+ failed" "$bindings_log" | tail -n 1 || true)"
+        if [[ "$line" =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+            total_passed=$((total_passed + BASH_REMATCH[1]))
+            total_failed=$((total_failed + BASH_REMATCH[2]))
+            bindings_lines+=("$line")
+        else
+            total_failed=$((total_failed + 1))
+            bindings_lines+=("$binding: no summary, see $bindings_log")
+        fi
+    done
+    if [[ $bindings_status -ne 0 ]]; then
+        failures=$((failures + 1))
+        warn "bindings tests failed; the end of $bindings_log:"
+        tail -n 40 "$bindings_log" >&2
+    fi
+    note_time "bindings tests"
+else
+    bindings_lines=("bindings: not run (they need the linux tree)")
+fi
+# --- end bindings ---
+
 # --- fuzzing: each libFuzzer target for OVRA_TEST_FUZZ_SECONDS (default 60; 0 skips), Linux only ---
 fuzz_seconds="${OVRA_TEST_FUZZ_SECONDS:-60}"
 if [[ "$fuzz_seconds" != 0 ]]; then
@@ -405,5 +442,8 @@ echo "$thread_safety_summary"
 for tree in "${trees[@]}"; do
     printf '%-8s %s\n' "$tree:" "${summary[$tree]:-not run}"
 done
+# --- bindings ---
+printf '%s\n' "${bindings_lines[@]}"
+# --- end bindings ---
 echo "$total_passed passed, $total_failed failed"
 [[ $failures -eq 0 && $total_failed -eq 0 ]]

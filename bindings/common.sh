@@ -1,0 +1,69 @@
+# Shared by build_artifacts.sh and test_bindings.sh (sourced, not run).
+# Builds the Python wheel and the .NET assembly from this directory.
+
+bindings_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo_dir="$(cd "$bindings_dir/.." && pwd)"
+# Debian's interpreter, with Debian's build, setuptools and pytest.
+python=/usr/bin/python3
+
+bindings_fail() {
+    echo "bindings: $*" >&2
+    exit 1
+}
+
+# release_version: MAJOR.MINOR.PATCH from the library's version header.
+release_version() {
+    local header="$repo_dir/include/ovra_tcp_client_version.h" part parts=()
+    for part in MAJOR MINOR PATCH; do
+        parts+=("$(sed -n "s/^#define OVRA_TCP_CLIENT_VERSION_${part} \([0-9]\+\)$/\1/p" "$header")")
+    done
+    [[ -n "${parts[0]}" && -n "${parts[1]}" && -n "${parts[2]}" ]] || bindings_fail "no version in $header"
+    local IFS=.
+    echo "${parts[*]}"
+}
+
+# find_built BUILD_DIR NAME: the one file called NAME under BUILD_DIR.
+find_built() {
+    local found
+    found="$(find "$1" -name "$2" -not -path '*/CMakeFiles/*' \( -type f -o -type l \) | sort | head -n 1)"
+    [[ -n "$found" ]] || bindings_fail "no $2 under $1"
+    echo "$found"
+}
+
+# check_exports LIBRARY LISTER...: the library exports the twelve functions the
+# bindings call, as the lister command (nm, objdump) shows its symbols.
+check_exports() {
+    local library="$1" name symbols
+    symbols="$("${@:2}" "$library" 2>/dev/null)" || bindings_fail "cannot list the symbols of $library"
+    for name in get_abi_version result_string config_init endpoint_config_init stats_init create start stop \
+        destroy read get_stats copy_last_error; do
+        grep -qw "ovra_client_$name" <<<"$symbols" || bindings_fail "$library does not export ovra_client_$name"
+    done
+}
+
+# build_wheel PLATFORM LIBRARY OUTDIR: a py3-none-PLATFORM wheel bundling LIBRARY.
+build_wheel() {
+    local platform="$1" library="$2" outdir="$3" stage
+    stage="$(mktemp -d "${TMPDIR:-/tmp}/ovra-wheel.XXXXXX")"
+    cp -r "$bindings_dir/python/." "$stage/"
+    rm -rf "$stage/build" "$stage/dist" "$stage/tests" "$stage"/src/*.egg-info
+    find "$stage" -name __pycache__ -prune -exec rm -rf {} +
+    cp -L "$library" "$stage/src/ovra_tcp_client/$(basename "$library")"
+    mkdir -p "$outdir"
+    local status=0
+    (cd "$stage" && OVRA_WHEEL_PLATFORM="$platform" OVRA_PACKAGE_VERSION="$(release_version)" \
+        "$python" -m build --no-isolation --wheel --outdir "$outdir" . >"$stage.log" 2>&1) || status=$?
+    if [[ $status -ne 0 ]]; then
+        cat "$stage.log" >&2
+        rm -rf "$stage" "$stage.log"
+        bindings_fail "the $platform wheel did not build"
+    fi
+    rm -rf "$stage" "$stage.log"
+}
+
+# build_assembly OUTFILE: Ovra.TcpClient.dll from the one wrapper source.
+build_assembly() {
+    mkdir -p "$(dirname "$1")"
+    mcs -target:library -optimize+ -warnaserror+ -warn:4 -nologo -out:"$1" \
+        "$bindings_dir/dotnet/src/OvraTcpClient.cs" || bindings_fail "Ovra.TcpClient.dll did not build"
+}

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# bash bindings/test_bindings.sh LINUX_BUILD_DIR WORK_DIR
+#
+# Tests both bindings against a Linux build of the library and its sample
+# server (ovra_sample_server), the way a host gets them:
+#   python  builds the linux_x86_64 wheel, installs it into a fresh virtual
+#           environment with pip --no-index and runs the pytest suite against
+#           the installed package (which loads the .so it bundles);
+#   dotnet  builds Ovra.TcpClient.dll and the test runner with mcs and runs
+#           them with mono against the .so.
+# Servers listen on 127.0.0.1 only. Prints "python: N passed, N failed" and
+# "dotnet: N passed, N failed" and exits non-zero when anything failed.
+# OVRA_TEST_TIME_SCALE stretches the tests' time bounds.
+set -uo pipefail
+# shellcheck source=bindings/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+[[ $# -eq 2 ]] || bindings_fail "usage: test_bindings.sh LINUX_BUILD_DIR WORK_DIR"
+build_dir="$(cd "$1" && pwd)" || bindings_fail "no build directory $1"
+mkdir -p "$2"
+work="$(cd "$2" && pwd)"
+library="$(find_built "$build_dir" libovra_tcp_client.so.1)"
+server="$(find_built "$build_dir" ovra_sample_server)"
+unset OVRA_TCP_CLIENT_LIBRARY
+export OVRA_SAMPLE_SERVER="$server"
+status=0
+
+# The counts of a pytest summary line ("3 passed, 1 failed, 1 skipped in 2s").
+count_of() {
+    grep -oE "[0-9]+ $1" <<<"$2" | head -n 1 | cut -d' ' -f1 || true
+}
+
+run_python() {
+    rm -rf "$work/python" && mkdir -p "$work/python"
+    build_wheel linux_x86_64 "$library" "$work/python/dist"
+    "$python" -m venv --system-site-packages "$work/python/venv" || return 1
+    "$work/python/venv/bin/pip" install --quiet --no-index --no-deps "$work/python/dist/"*.whl || return 1
+    # From the work directory, so that only the installed package can be imported.
+    local log="$work/python/pytest.log" result=0
+    (cd "$work/python" && OVRA_TEST_INSTALLED_WHEEL=1 timeout 600 "$work/python/venv/bin/python" -m pytest \
+        -p no:cacheprovider -q -rfE "$bindings_dir/python/tests") >"$log" 2>&1 || result=$?
+    cat "$log"
+    local last passed failed errors
+    last="$(grep -E '(passed|failed|error)' "$log" | tail -n 1)"
+    passed="$(count_of passed "$last")"
+    failed="$(count_of failed "$last")"
+    errors="$(count_of error "$last")"
+    echo "python: ${passed:-0} passed, $((${failed:-0} + ${errors:-0})) failed"
+    [[ $result -eq 0 && -n "$passed" ]]
+}
+
+run_dotnet() {
+    rm -rf "$work/dotnet" && mkdir -p "$work/dotnet"
+    build_assembly "$work/dotnet/Ovra.TcpClient.dll"
+    mcs -target:exe -warnaserror+ -warn:4 -nologo -out:"$work/dotnet/Ovra.TcpClient.Tests.exe" \
+        -r:"$work/dotnet/Ovra.TcpClient.dll" "$bindings_dir"/dotnet/tests/*.cs || return 1
+    # The name mono probes for the library "ovra_tcp_client".
+    cp -L "$library" "$work/dotnet/libovra_tcp_client.so"
+    local log="$work/dotnet/tests.log" result=0
+    (cd "$work/dotnet" && LD_LIBRARY_PATH="$work/dotnet" timeout 600 mono Ovra.TcpClient.Tests.exe) >"$log" 2>&1 ||
+        result=$?
+    cat "$log"
+    local last
+    last="$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)"
+    if [[ -z "$last" ]]; then
+        echo "dotnet: 0 passed, 1 failed (the runner ended without its summary, status $result)"
+        return 1
+    fi
+    echo "dotnet: $last"
+    [[ $result -eq 0 ]]
+}
+
+echo "== bindings: python"
+(run_python) || status=1
+echo "== bindings: dotnet"
+(run_dotnet) || status=1
+exit "$status"
