@@ -37,13 +37,19 @@ namespace Ovra.TcpClient.Tests
             {
                 client.Start();
                 var buffer = new byte[Client.MaxPayloadBytes];
+                var lengths = new int[300];
+                long allocatedBefore = 0;
                 for (int n = 1; n <= 300; ++n)
                 {
-                    int length;
-                    Assert.Equal(Result.Ok, client.Read(7, buffer, out length, Timing.Bound(10)), "read " + n);
-                    Assert.Equal(64, length, "length");
-                    Assert.Equal(n, MessageNumber(buffer, length), "order");
+                    // The first hundred reads warm up the JIT and the marshalling stubs.
+                    if (n == 101) allocatedBefore = GC.GetAllocatedBytesForCurrentThread();
+                    Assert.True(client.Read(7, buffer, out lengths[n - 1], Timing.Bound(10)) == Result.Ok, "read");
+                    if (n <= 100) Assert.Equal(n, MessageNumber(buffer, lengths[n - 1]), "order");
                 }
+                long allocated = GC.GetAllocatedBytesForCurrentThread() - allocatedBefore;
+                Assert.True(allocated < 200, "200 reads allocated " + allocated + " bytes");
+                Assert.Equal(300, MessageNumber(buffer, lengths[299]), "the last message");
+                foreach (int length in lengths) Assert.Equal(64, length, "length");
                 int none;
                 Assert.Equal(Result.Timeout, client.Read(7, buffer, out none, 0), "empty queue");
                 ClientStats stats = client.GetStats(7);

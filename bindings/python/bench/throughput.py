@@ -3,7 +3,8 @@
     OVRA_SAMPLE_SERVER=.../ovra_sample_server python3 throughput.py [--count N] [--runs R]
 
 Starts the sample server on 127.0.0.1 sending as fast as the client takes
-(--rate 0) and times N messages per run from the first to the last, for
+(--rate 0), with the block policy so that the host's pace sets the rate, and
+times N messages per run from the first to the last, for
 16, 100 and 1000-byte payloads; prints the median of R runs. A benchmark,
 not a test: it asserts only that every message arrived, in order.
 """
@@ -20,7 +21,7 @@ import threading
 import time
 from pathlib import Path
 
-from ovra_tcp_client import Client, Endpoint
+from ovra_tcp_client import Client, Endpoint, QueueFullPolicy
 
 
 def start_server(size: int, count: int, directory: str) -> "tuple[subprocess.Popen, int]":
@@ -45,7 +46,7 @@ def start_server(size: int, count: int, directory: str) -> "tuple[subprocess.Pop
 
 
 def by_read(port: int, count: int) -> float:
-    with Client([Endpoint(1, "127.0.0.1", port)]) as client:
+    with Client([Endpoint(1, "127.0.0.1", port)], queue_full_policy=QueueFullPolicy.BLOCK) as client:
         read = client.read
         first = read(1)
         begin = time.perf_counter()
@@ -53,7 +54,8 @@ def by_read(port: int, count: int) -> float:
         for _ in range(count - 1):
             last = read(1)
         elapsed = time.perf_counter() - begin
-        assert last is not None and client.stats(1).messages_delivered == count
+        stats = client.stats(1)
+        assert last is not None and stats.messages_delivered == count and stats.reconnects == 0
     return (count - 1) / elapsed
 
 
@@ -69,10 +71,13 @@ def by_callback(port: int, count: int) -> float:
             marks["end"] = time.perf_counter()
             done.set()
 
-    with Client([Endpoint(1, "127.0.0.1", port)], on_message=on_message) as client:
+    with Client(
+        [Endpoint(1, "127.0.0.1", port)], queue_full_policy=QueueFullPolicy.BLOCK, on_message=on_message
+    ) as client:
         if not done.wait(600):
             raise RuntimeError("not every message arrived")
-        assert client.stats(1).callback_errors == 0
+        stats = client.stats(1)
+        assert stats.callback_errors == 0 and stats.reconnects == 0
     return (count - 1) / (marks["end"] - marks["begin"])
 
 
