@@ -88,3 +88,33 @@ def test_disconnect_policy_reconnects_with_queue_full(sample_server):
     with Client([Endpoint(1, "127.0.0.1", port, TOKEN)], on_state=states, **settings) as client:
         assert wait_until(lambda: (1, State.DISCONNECTED, Result.QUEUE_FULL) in states.snapshot())
         assert wait_until(lambda: client.stats(1).reconnects >= 1)
+
+
+def test_callback_clients_survive_restarts_from_several_threads(sample_server):
+    port = sample_server("--rate=0", "--size=32")
+    received = Recorder()
+    states = Recorder()
+    with Client([Endpoint(1, "127.0.0.1", port, TOKEN)], on_message=received, on_state=states) as client:
+
+        def cycle():
+            for _ in range(10):
+                before = len(received.snapshot())
+                try:
+                    client.start()
+                except OvraError as error:
+                    assert error.code == Result.INVALID_STATE  # another thread's run is under way
+                wait_until(lambda: len(received.snapshot()) > before, 2)
+                client.stop()
+
+        threads = [threading.Thread(target=cycle) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(bound(60))
+            assert not thread.is_alive()
+        assert client.stats(1).callback_errors == 0
+        stopped = [item for item in states.snapshot() if item[1] == State.STOPPED]
+        assert len(stopped) >= 10
+        client.start()
+        count = len(received.snapshot())
+        assert wait_until(lambda: len(received.snapshot()) > count), "no delivery after the restarts"

@@ -6,6 +6,15 @@ and every foreign call releases it, so a host thread blocked in read() does
 not hold up the callbacks, and stop() can join threads that are waiting for
 the GIL.
 
+Thread states: ctypes gives a thread that Python did not create a new thread
+state for every callback and deletes it afterwards, which costs more than
+the rest of the callback. So the first callback on each of the library's
+threads takes one more hold on its thread state (PyGILState_Ensure without a
+release), which keeps it for the thread's life; once a stop has joined those
+threads their states are cleared and deleted. _lifecycle serialises start
+and stop (with that clean-up) against each other, so that a clean-up never
+meets the threads of a later run.
+
 A Python exception cannot travel through C, so the trampolines catch every
 exception a callback raises and count it the way the library counts a
 callback that throws: one more callback_errors on the endpoint, and for
@@ -62,6 +71,28 @@ class State(enum.IntEnum):
     CONNECTED = 2
     DISCONNECTED = 3
     STOPPED = 4
+
+
+# The interpreter's own functions, through a handle of this module's own so
+# that the declarations below do not change ctypes.pythonapi for others.
+_python = ctypes.PyDLL(ctypes.pythonapi._name, handle=ctypes.pythonapi._handle)
+_python.PyGILState_Ensure.restype = ctypes.c_int
+_python.PyGILState_Ensure.argtypes = ()
+_python.PyThreadState_Get.restype = ctypes.c_void_p
+_python.PyThreadState_Get.argtypes = ()
+_python.PyThreadState_Clear.restype = None
+_python.PyThreadState_Clear.argtypes = (ctypes.c_void_p,)
+_python.PyThreadState_Delete.restype = None
+_python.PyThreadState_Delete.argtypes = (ctypes.c_void_p,)
+
+
+class _LibraryThread(threading.local):
+    """On one of the library's threads: the client whose callbacks it runs."""
+
+    client: Optional["Client"] = None
+
+
+_library_thread = _LibraryThread()
 
 
 def result_string(code: int) -> str:
@@ -151,15 +182,6 @@ def _uint(value: int, bits: int) -> int:
     return number
 
 
-class _CallbackScope(threading.local):
-    """The clients whose callback is running on this thread."""
-
-    def __init__(self) -> None:
-        self.clients: List["Client"] = []
-
-
-_callback_scope = _CallbackScope()
-
 # Clients not yet closed. The strong references keep a client, and with it
 # the callback objects the library holds, alive until close(): a client that
 # the host drops without closing is never collected under running threads.
@@ -224,6 +246,13 @@ class Client:
         # library's own text changes.
         self._message_error_mark: Optional[str] = None
         self._buffers = threading.local()
+        # _lifecycle is held by start(), stop() and close() around the
+        # library's start, stop and destroy and the clean-up of the thread
+        # states, never on the client's own threads. _states_lock guards
+        # _thread_states, which the trampolines append to.
+        self._lifecycle = threading.Lock()
+        self._states_lock = threading.Lock()
+        self._thread_states: List[int] = []
 
         settings = dict(
             queue_capacity_messages=queue_capacity_messages,
@@ -303,16 +332,26 @@ class Client:
         self.close()
 
     def start(self) -> None:
-        _check(self._call(_lib.ovra_client_start))
+        if _library_thread.client is self:
+            _check(self._call(_lib.ovra_client_start))  # refused by the library
+        with self._lifecycle:
+            _check(self._call(_lib.ovra_client_start))
 
     def stop(self) -> None:
-        _check(self._call(_lib.ovra_client_stop))
+        if _library_thread.client is self:
+            _check(self._call(_lib.ovra_client_stop))  # refused by the library
+        with self._lifecycle:
+            code = self._call(_lib.ovra_client_stop)
+            if code == Result.OK:
+                self._release_thread_states()
+        _check(code)
 
     def close(self) -> None:
         """Stop the client and free it. Later calls answer as the library does for a null client."""
-        if self in _callback_scope.clients:
-            # Called on one of this client's own threads: the library refuses.
-            _check(self._call(_lib.ovra_client_destroy))
+        if _library_thread.client is self:
+            # The library refuses to stop on the client's own threads, and
+            # this close then changes nothing either.
+            _check(self._call(_lib.ovra_client_stop))
         with self._guard:
             while self._closing:
                 self._guard.wait()
@@ -325,11 +364,17 @@ class Client:
             # Calls already under way end once the client is stopped; stopping
             # again covers a start() that raced with this close().
             while True:
-                _lib.ovra_client_stop(handle)
+                with self._lifecycle:
+                    if _lib.ovra_client_stop(handle) == Result.OK:
+                        self._release_thread_states()
                 with self._guard:
                     if self._in_flight == 0 or self._guard.wait_for(lambda: self._in_flight == 0, 0.1):
                         break
-            _check(_lib.ovra_client_destroy(handle))
+            with self._lifecycle:
+                code = _lib.ovra_client_destroy(handle)
+                if code == Result.OK:
+                    self._release_thread_states()
+            _check(code)
         finally:
             with self._guard:
                 self._closing = False
@@ -431,6 +476,24 @@ class Client:
                 if self._in_flight == 0:
                     self._guard.notify_all()
 
+    def _adopt_thread(self) -> None:
+        """Keep the calling library thread's thread state until a stop has joined the thread."""
+        try:
+            _library_thread.client = self
+            _python.PyGILState_Ensure()
+            with self._states_lock:
+                self._thread_states.append(_python.PyThreadState_Get())
+        except BaseException:
+            pass
+
+    def _release_thread_states(self) -> None:
+        """Only after a stop or destroy that succeeded: every thread that held a state has ended."""
+        with self._states_lock:
+            states, self._thread_states = self._thread_states, []
+        for state in states:
+            _python.PyThreadState_Clear(state)
+            _python.PyThreadState_Delete(state)
+
     def _count_callback_error(self, client_id: int, from_message: bool) -> None:
         try:
             mark = self._library_last_error() if from_message else None
@@ -443,29 +506,26 @@ class Client:
             pass
 
     def _deliver_message(self, _user_data: object, client_id: int, data: Optional[int], length: int) -> None:
-        _callback_scope.clients.append(self)
+        if _library_thread.client is not self:
+            self._adopt_thread()
         try:
             payload = ctypes.string_at(data, length) if length else b""
             self._on_message(client_id, payload)  # type: ignore[misc]
         except BaseException:
             self._count_callback_error(client_id, True)
-        finally:
-            _callback_scope.clients.pop()
 
     def _deliver_log(self, _user_data: object, client_id: int, level: int, text: Optional[bytes]) -> None:
-        _callback_scope.clients.append(self)
+        if _library_thread.client is not self:
+            self._adopt_thread()
         try:
             self._on_log(client_id, level, (text or b"").decode("utf-8", "replace"))  # type: ignore[misc]
         except BaseException:
             self._count_callback_error(client_id, False)
-        finally:
-            _callback_scope.clients.pop()
 
     def _deliver_state(self, _user_data: object, client_id: int, state: int, code: int) -> None:
-        _callback_scope.clients.append(self)
+        if _library_thread.client is not self:
+            self._adopt_thread()
         try:
             self._on_state(client_id, state, code)  # type: ignore[misc]
         except BaseException:
             self._count_callback_error(client_id, False)
-        finally:
-            _callback_scope.clients.pop()
