@@ -96,7 +96,7 @@ fi
 packages=(cmake g++ make googletest g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
     iproute2 util-linux clang clang-format libclang-rt-14-dev)
 # --- bindings ---
-packages+=(python3-build python3-setuptools python3-wheel python3-pytest python3-venv python3-pip
+packages+=(python3-build python3-setuptools python3-wheel python3-pytest python3-mypy python3-venv python3-pip
     mono-mcs mono-runtime zip)
 # --- end bindings ---
 

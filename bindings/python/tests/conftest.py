@@ -53,6 +53,7 @@ def sample_server() -> Iterator[Callable[..., int]]:
 
         def start(*options: str) -> int:
             ready = Path(directory) / f"ready{len(processes)}"
+            assert program is not None
             process = subprocess.Popen(
                 [program, "--address", "127.0.0.1", "--port", "0", "--quiet", "--ready-file", str(ready)]
                 + [f"--token-bytes={len(TOKEN)}"]

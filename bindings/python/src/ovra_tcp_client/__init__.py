@@ -10,7 +10,6 @@ connected and delivers their length-prefixed frames by read() or by callback.
 
 from ._client import (
     MESSAGE_CALLBACK_THREW,
-    SETTINGS,
     Client,
     Endpoint,
     LogLevel,
@@ -28,7 +27,6 @@ __all__ = [
     "LIBRARY_ENVIRONMENT_VARIABLE",
     "MAX_PAYLOAD_BYTES",
     "MESSAGE_CALLBACK_THREW",
-    "SETTINGS",
     "Client",
     "Endpoint",
     "LogLevel",

@@ -29,7 +29,7 @@ import enum
 import math
 import threading
 from dataclasses import dataclass, fields
-from typing import Callable, Dict, Iterator, List, Optional, Sequence, Set
+from typing import Callable, Dict, Iterator, List, Optional, Sequence, Set, cast
 
 from . import _native
 from ._native import library as _lib
@@ -37,6 +37,7 @@ from ._native import library as _lib
 MESSAGE_CALLBACK_THREW = "message callback threw an exception"
 
 _UINT32_MAX = 0xFFFFFFFF
+_read = _lib.ovra_client_read
 
 
 class Result(enum.IntEnum):
@@ -97,7 +98,7 @@ _library_thread = _LibraryThread()
 
 def result_string(code: int) -> str:
     """The library's static text for a result code."""
-    text = _lib.ovra_client_result_string(int(code))
+    text: Optional[bytes] = _lib.ovra_client_result_string(int(code))
     return text.decode("utf-8", "replace") if text is not None else ""
 
 
@@ -151,23 +152,6 @@ class Stats:
 
 
 _STATS_FIELDS = tuple(field.name for field in fields(Stats))
-
-# The configuration's numeric settings, as the header names them.
-SETTINGS = (
-    "queue_capacity_messages",
-    "queue_full_policy",
-    "receive_chunk_bytes",
-    "socket_receive_buffer_bytes",
-    "connect_timeout_ms",
-    "token_send_timeout_ms",
-    "poll_interval_ms",
-    "reconnect_initial_delay_ms",
-    "reconnect_max_delay_ms",
-    "stable_connection_ms",
-    "keepalive_time_ms",
-    "keepalive_interval_ms",
-    "keepalive_probe_count",
-)
 
 MessageHandler = Callable[[int, bytes], None]
 LogHandler = Callable[[int, int, str], None]
@@ -231,10 +215,12 @@ class Client:
         on_state: Optional[StateHandler] = None,
     ) -> None:
         self._handle: Optional[int] = None
-        # _guard guards _handle, _in_flight and _closing. Every call that
-        # uses the handle counts itself in _in_flight so that close() frees
-        # the client only after the last such call has returned.
-        self._guard = threading.Condition(threading.Lock())
+        # _lock (and _guard, the condition over it) guards _handle,
+        # _in_flight and _closing. Every call that uses the handle counts
+        # itself in _in_flight so that close() frees the client only after
+        # the last such call has returned.
+        self._lock = threading.Lock()
+        self._guard = threading.Condition(self._lock)
         self._in_flight = 0
         self._closing = False
         # _errors_lock guards _callback_errors (per client_id, written by the
@@ -398,23 +384,30 @@ class Client:
             timeout_ms = (
                 _native.WAIT_FOREVER - 1 if milliseconds >= _native.WAIT_FOREVER - 1 else math.ceil(milliseconds)
             )
-        buffers = self._buffers
-        buffer = getattr(buffers, "buffer", None)
-        if buffer is None:
-            buffer = buffers.buffer = ctypes.create_string_buffer(_native.MAX_PAYLOAD_BYTES)
-            buffers.length = ctypes.c_uint32()
-        length = buffers.length
-        code = self._call(
-            _lib.ovra_client_read,
-            _uint(endpoint_id, 32),
-            buffer,
-            _native.MAX_PAYLOAD_BYTES,
-            ctypes.byref(length),
-            timeout_ms,
-        )
-        if code == Result.OK:
-            return buffer.raw[: length.value]
-        if code == Result.TIMEOUT:
+        if endpoint_id.__class__ is not int or not 0 <= endpoint_id <= _UINT32_MAX:
+            endpoint_id = _uint(endpoint_id, 32)
+        try:
+            buffer, length, length_reference = self._buffers.slot
+        except AttributeError:
+            buffer = ctypes.create_string_buffer(_native.MAX_PAYLOAD_BYTES)
+            length = ctypes.c_uint32()
+            length_reference = ctypes.byref(length)
+            self._buffers.slot = (buffer, length, length_reference)
+        # What _call does, written out: this is the path of every message.
+        lock = self._lock
+        with lock:
+            handle = self._handle
+            self._in_flight += 1
+        try:
+            code = _read(handle, endpoint_id, buffer, _native.MAX_PAYLOAD_BYTES, length_reference, timeout_ms)
+        finally:
+            with lock:
+                self._in_flight -= 1
+                if self._closing and self._in_flight == 0:
+                    self._guard.notify_all()
+        if code == 0:
+            return cast(bytes, buffer[: length.value])
+        if code == 1:
             return None
         raise OvraError(code)
 
@@ -464,16 +457,16 @@ class Client:
     # -- internals ---------------------------------------------------------
 
     def _call(self, function: Callable[..., int], *arguments: object) -> int:
-        with self._guard:
+        with self._lock:
             handle = self._handle
             self._in_flight += 1
         try:
             # A closed client passes null, which the library answers itself.
             return function(handle, *arguments)
         finally:
-            with self._guard:
+            with self._lock:
                 self._in_flight -= 1
-                if self._in_flight == 0:
+                if self._closing and self._in_flight == 0:
                     self._guard.notify_all()
 
     def _adopt_thread(self) -> None:
@@ -509,7 +502,7 @@ class Client:
         if _library_thread.client is not self:
             self._adopt_thread()
         try:
-            payload = ctypes.string_at(data, length) if length else b""
+            payload = ctypes.string_at(data, length) if length and data is not None else b""
             self._on_message(client_id, payload)  # type: ignore[misc]
         except BaseException:
             self._count_callback_error(client_id, True)
