@@ -483,7 +483,7 @@ namespace Ovra.TcpClient
         /// <summary>The library's static text for a result code.</summary>
         public static string ResultString(int code)
         {
-            return Marshal.PtrToStringAnsi(NativeMethods.ovra_client_result_string(code)) ?? "";
+            return Utf8Text(NativeMethods.ovra_client_result_string(code));
         }
 
         public void Start()
@@ -569,6 +569,18 @@ namespace Ovra.TcpClient
             }
         }
 
+        // The library's texts are UTF-8 (a log line may carry a host name);
+        // PtrToStringAnsi would read them in the system code page on Windows.
+        private static string Utf8Text(IntPtr text)
+        {
+            if (text == IntPtr.Zero) return "";
+            int length = 0;
+            while (Marshal.ReadByte(text, length) != 0) ++length;
+            var bytes = new byte[length];
+            Marshal.Copy(text, bytes, 0, length);
+            return Encoding.UTF8.GetString(bytes);
+        }
+
         private static void Apply(ref uint field, uint? value)
         {
             if (value.HasValue) field = value.Value;
@@ -619,7 +631,7 @@ namespace Ovra.TcpClient
         {
             try
             {
-                onLog(clientId, (LogLevel)level, Marshal.PtrToStringAnsi(text) ?? "");
+                onLog(clientId, (LogLevel)level, Utf8Text(text));
             }
             catch (Exception)
             {

@@ -91,13 +91,22 @@ namespace Ovra.TcpClient.Tests
             options.OnState = (id, state, code) => {
                 lock (states) states.Add(new[] {(int)id, (int)state, code});
             };
-            using (var client = new Client(new[] {new Endpoint(4, "127.0.0.1", SampleServer.ClosedPort(), Token)}, options))
+            var logs = new List<string>();
+            options.OnLog = (id, level, text) => {
+                lock (logs) logs.Add(id + " " + level + " " + text);
+            };
+            ushort port = SampleServer.ClosedPort();
+            using (var client = new Client(new[] {new Endpoint(4, "127.0.0.1", port, Token)}, options))
             {
                 client.Start();
                 Assert.True(Timing.WaitUntil(() => {
                     lock (states) return states.Exists(s => s[0] == 4 && s[1] == (int)ClientState.Disconnected &&
                                                           s[2] == ConnectionRefused);
                 }), "DISCONNECTED with connection refused");
+                Assert.True(Timing.WaitUntil(() => {
+                    lock (logs) return logs.Contains("4 Warning connect failed, socket_error=10061");
+                }), "the warning");
+                lock (logs) Assert.True(logs.Contains("4 Info connecting to 127.0.0.1:" + port), "connecting");
                 ClientStats stats = client.GetStats(4);
                 Assert.Equal(0u, stats.Connected, "connected");
                 Assert.Equal(ConnectionRefused, stats.LastErrorCode, "last error code");
