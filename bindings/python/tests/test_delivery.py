@@ -88,6 +88,7 @@ def test_disconnect_policy_reconnects_with_queue_full(sample_server):
     with Client([Endpoint(1, "127.0.0.1", port, TOKEN)], on_state=states, **settings) as client:
         assert wait_until(lambda: (1, State.DISCONNECTED, Result.QUEUE_FULL) in states.snapshot())
         assert wait_until(lambda: client.stats(1).reconnects >= 1)
+        assert client.last_error == "client 1 disconnected because its message queue was full"
 
 
 def test_callback_clients_survive_restarts_from_several_threads(sample_server):

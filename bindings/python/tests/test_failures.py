@@ -108,6 +108,24 @@ def test_callbacks_that_raise_are_counted_and_delivery_goes_on(sample_server):
         assert client.last_error == ""
 
 
+def test_the_librarys_own_last_error_replaces_the_callback_text(sample_server):
+    port = sample_server("--rate=0", "--size=16")
+    raised = threading.Event()
+
+    def on_message(client_id, data):
+        if not raised.is_set():
+            raised.set()
+            raise RuntimeError("host bug")
+        time.sleep(0.005)  # slower than the server: the queue fills
+
+    settings = dict(queue_capacity_messages=8, reconnect_initial_delay_ms=10)
+    with Client([Endpoint(6, "127.0.0.1", port, TOKEN)], on_message=on_message, **settings) as client:
+        assert raised.wait(bound(10))
+        assert wait_until(lambda: client.stats(6).reconnects >= 1)
+        assert client.last_error == "client 6 disconnected because its message queue was full"
+        assert client.stats(6).callback_errors == 1
+
+
 def test_calls_from_a_callback_answer_as_the_library_does(sample_server):
     port = sample_server("--rate=100", "--size=16")
     answers = {}

@@ -234,9 +234,10 @@ class Client:
         self._buffers = threading.local()
         # _lifecycle is held by start(), stop() and close() around the
         # library's start, stop and destroy and the clean-up of the thread
-        # states, never on the client's own threads. _states_lock guards
+        # states, never on the client's own threads; reentrant, because
+        # clearing a thread state may run finalisers. _states_lock guards
         # _thread_states, which the trampolines append to.
-        self._lifecycle = threading.Lock()
+        self._lifecycle = threading.RLock()
         self._states_lock = threading.Lock()
         self._thread_states: List[int] = []
 
