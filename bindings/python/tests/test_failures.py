@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import socket
+import struct
 import threading
 import time
 
@@ -108,22 +110,40 @@ def test_callbacks_that_raise_are_counted_and_delivery_goes_on(sample_server):
         assert client.last_error == ""
 
 
+def gated_frame_server(gate: threading.Event, frames: int) -> int:
+    """A server on 127.0.0.1 that accepts one client and sends it frames only once gate is set."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        with listener:
+            listener.settimeout(bound(20))
+            connection, _ = listener.accept()
+            with connection:
+                if gate.wait(bound(20)):
+                    connection.sendall((struct.pack("<I", 8) + b"payload!") * frames)
+                    time.sleep(bound(5))
+
+    threading.Thread(target=serve, daemon=True).start()
+    return listener.getsockname()[1]
+
+
 def test_the_librarys_own_last_error_replaces_the_callback_text(sample_server):
-    port = sample_server("--rate=0", "--size=16")
-    raised = threading.Event()
+    raising_port = sample_server("--rate=0", "--count=1", "--size=16")
+    gate, release = threading.Event(), threading.Event()
+    gated_port = gated_frame_server(gate, 100)
 
     def on_message(client_id, data):
-        if not raised.is_set():
-            raised.set()
+        if client_id == 1:
             raise RuntimeError("host bug")
-        time.sleep(0.005)  # slower than the server: the queue fills
+        release.wait(bound(20))  # holds endpoint 2's queue full
 
-    settings = dict(queue_capacity_messages=8, reconnect_initial_delay_ms=10)
-    with Client([Endpoint(6, "127.0.0.1", port, TOKEN)], on_message=on_message, **settings) as client:
-        assert raised.wait(bound(10))
-        assert wait_until(lambda: client.stats(6).reconnects >= 1)
-        assert client.last_error == "client 6 disconnected because its message queue was full"
-        assert client.stats(6).callback_errors == 1
+    endpoints = [Endpoint(1, "127.0.0.1", raising_port, TOKEN), Endpoint(2, "127.0.0.1", gated_port)]
+    with Client(endpoints, on_message=on_message, queue_capacity_messages=8) as client:
+        assert wait_until(lambda: client.last_error == MESSAGE_CALLBACK_THREW)
+        gate.set()
+        assert wait_until(lambda: client.last_error == "client 2 disconnected because its message queue was full")
+        release.set()
+        assert client.stats(1).callback_errors == 1 and client.stats(2).callback_errors == 0
 
 
 def test_calls_from_a_callback_answer_as_the_library_does(sample_server):
