@@ -27,6 +27,10 @@ check_exports "$linux_library" nm -D --defined-only
 check_exports "$windows_library" x86_64-w64-mingw32-objdump -p
 x86_64-w64-mingw32-objdump -f "$windows_library" | grep -q 'file format pei-x86-64' ||
     bindings_fail "$windows_library is not a 64-bit Windows DLL"
+# The packages carry the DLL alone: it may need nothing but the system's DLLs.
+foreign="$(x86_64-w64-mingw32-objdump -p "$windows_library" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+    grep -viE '^(kernel32|msvcrt|ws2_32|advapi32|ntdll|user32)\.dll$' || true)"
+[[ -z "$foreign" ]] || bindings_fail "$windows_library needs DLLs that the packages do not carry: $foreign"
 
 rm -rf "$outdir/python" "$outdir/nuget"
 build_wheel linux_x86_64 "$linux_library" "$outdir/python"
