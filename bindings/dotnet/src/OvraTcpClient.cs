@@ -359,12 +359,17 @@ namespace Ovra.TcpClient
             SetHandle(client);
         }
 
+        internal void FreeCallbacks()
+        {
+            foreach (GCHandle callback in delegates) callback.Free();
+            delegates.Clear();
+        }
+
         protected override bool ReleaseHandle()
         {
             bool destroyed = NativeMethods.ovra_client_destroy(handle) == 0;
             // Only once no library thread can call them any more.
-            if (destroyed)
-                foreach (GCHandle callback in delegates) callback.Free();
+            if (destroyed) FreeCallbacks();
             return destroyed;
         }
     }
@@ -469,6 +474,7 @@ namespace Ovra.TcpClient
                 int code = NativeMethods.ovra_client_create(ref config, out client);
                 if (code != 0)
                 {
+                    handle.FreeCallbacks();  // the library never saw them
                     handle.SetHandleAsInvalid();
                     throw new OvraException(code);
                 }
