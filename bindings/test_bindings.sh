@@ -66,8 +66,52 @@ run_dotnet() {
         echo "dotnet: 0 passed, 1 failed (the runner ended without its summary, status $result)"
         return 1
     fi
-    echo "dotnet: $last"
+    local passed="${last%% passed*}" failed="${last#*passed, }"
+    failed="${failed%% failed}"
+    if run_dotnet_example; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        result=1
+    fi
+    echo "dotnet: $passed passed, $failed failed"
     [[ $result -eq 0 ]]
+}
+
+# The C# example of docs/bindings.md, built and run against the sample server
+# with its port and its five seconds replaced.
+run_dotnet_example() {
+    local dir="$work/dotnet/example" port
+    mkdir -p "$dir"
+    sed -n '/^```csharp$/,/^```$/p' "$repo_dir/docs/bindings.md" | sed '1d;$d' >"$dir/Example.cs"
+    "$server" --address 127.0.0.1 --port 0 --quiet --rate 2000 --size 40 --token-bytes 11 \
+        --ready-file "$dir/ready" >/dev/null &
+    local server_pid=$!
+    local waited=0
+    while [[ ! -s "$dir/ready" && $waited -lt 100 ]]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    port="$(cat "$dir/ready" 2>/dev/null || true)"
+    sed -i "s/9001/${port:-0}/; s/Thread.Sleep(5000)/Thread.Sleep(500)/" "$dir/Example.cs"
+    local status=0
+    if mcs -warnaserror+ -warn:4 -nologo -out:"$dir/Example.exe" -r:"$work/dotnet/Ovra.TcpClient.dll" \
+        "$dir/Example.cs" >"$dir/output" 2>&1; then
+        cp "$work/dotnet/Ovra.TcpClient.dll" "$dir/"
+        (cd "$dir" && LD_LIBRARY_PATH="$work/dotnet" timeout 60 mono Example.exe) >>"$dir/output" 2>&1 || status=$?
+        grep -qE '^delivered [1-9][0-9]*, reconnects 0$' "$dir/output" || status=1
+    else
+        status=1
+    fi
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+    if [[ $status -eq 0 ]]; then
+        echo "ok   the guide's example"
+    else
+        echo "FAIL the guide's example:"
+        cat "$dir/output"
+    fi
+    return "$status"
 }
 
 echo "== bindings: python"

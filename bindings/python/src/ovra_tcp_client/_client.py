@@ -287,9 +287,9 @@ class Client:
         self._on_message = on_message
         self._on_log = on_log
         self._on_state = on_state
-        self._message_trampoline = _native.MessageCallback(self._deliver_message) if on_message else None
-        self._log_trampoline = _native.LogCallback(self._deliver_log) if on_log else None
-        self._state_trampoline = _native.StateCallback(self._deliver_state) if on_state else None
+        self._message_trampoline = _native.MessageCallback(self._deliver_message) if on_message is not None else None
+        self._log_trampoline = _native.LogCallback(self._deliver_log) if on_log is not None else None
+        self._state_trampoline = _native.StateCallback(self._deliver_state) if on_state is not None else None
         if self._message_trampoline is not None:
             config.on_message = self._message_trampoline
         if self._log_trampoline is not None:
