@@ -22,10 +22,12 @@ release_version() {
     echo "${parts[*]}"
 }
 
-# find_built BUILD_DIR NAME: the one file called NAME under BUILD_DIR.
+# find_built BUILD_DIR NAME: the file called NAME nearest the top of BUILD_DIR
+# (the test trees also hold installed and recorded copies further down).
 find_built() {
     local found
-    found="$(find "$1" -name "$2" -not -path '*/CMakeFiles/*' \( -type f -o -type l \) | sort | head -n 1)"
+    found="$(find "$1" -name "$2" -not -path '*/CMakeFiles/*' \( -type f -o -type l \) -printf '%d %p\n' |
+        sort -k1,1n -k2,2 | head -n 1 | cut -d' ' -f2-)"
     [[ -n "$found" ]] || bindings_fail "no $2 under $1"
     echo "$found"
 }
