@@ -22,6 +22,11 @@ imports_dll() {
 }
 step() { echo "-- $*"; }
 
+# The version the package states, as the version header gives it.
+version_of() { awk -v part="$1" '$1 == "#define" && $2 == "OVRA_TCP_CLIENT_VERSION_" part { print $3 }' \
+    "$source_dir/include/ovra_tcp_client_version.h"; }
+package_version="$(version_of MAJOR).$(version_of MINOR).$(version_of PATCH)"
+
 rm -rf "$work_dir"
 mkdir -p "$work_dir"
 prefix="$work_dir/prefix"
@@ -40,12 +45,12 @@ expect_file lib/cmake/ovra_tcp_client/ovra_tcp_clientTargets.cmake
 expect_file lib/pkgconfig/ovra_tcp_client.pc
 expect_absent lib/libovra_tcp_client_internal.a
 if [[ "$platform" == linux ]]; then
-    expect_file lib/libovra_tcp_client.so.1.0.0
-    [[ "$(readlink "$prefix/lib/libovra_tcp_client.so.1")" == libovra_tcp_client.so.1.0.0 ]] ||
-        fail "libovra_tcp_client.so.1 does not point at libovra_tcp_client.so.1.0.0"
+    expect_file "lib/libovra_tcp_client.so.$package_version"
+    [[ "$(readlink "$prefix/lib/libovra_tcp_client.so.1")" == "libovra_tcp_client.so.$package_version" ]] ||
+        fail "libovra_tcp_client.so.1 does not point at libovra_tcp_client.so.$package_version"
     [[ "$(readlink "$prefix/lib/libovra_tcp_client.so")" == libovra_tcp_client.so.1 ]] ||
         fail "libovra_tcp_client.so does not point at libovra_tcp_client.so.1"
-    soname="$(objdump -p "$prefix/lib/libovra_tcp_client.so.1.0.0" | awk '$1 == "SONAME" { print $2 }')"
+    soname="$(objdump -p "$prefix/lib/libovra_tcp_client.so.$package_version" | awk '$1 == "SONAME" { print $2 }')"
     [[ "$soname" == libovra_tcp_client.so.1 ]] || fail "SONAME is '$soname'"
 else
     expect_file bin/ovra_tcp_client.dll
@@ -85,7 +90,7 @@ for version in 0.9 2; do
         >"$work_dir/major_$version.log" 2>&1; then
         fail "find_package(ovra_tcp_client $version) accepted the installed version"
     fi
-    grep -q 'ovra_tcp_clientConfig.cmake, version: 1.0.0' "$work_dir/major_$version.log" ||
+    grep -qF "ovra_tcp_clientConfig.cmake, version: $package_version" "$work_dir/major_$version.log" ||
         { cat "$work_dir/major_$version.log"; fail "find_package($version) failed for another reason"; }
 done
 
