@@ -23,7 +23,9 @@ set(OVRA_SANITIZE "" CACHE STRING "Sanitizers for the Linux build: empty, addres
 set(OVRA_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources (Debian's googletest package)")
 
 if(OVRA_BUILD_TESTS AND NOT EXISTS "${OVRA_GTEST_SOURCE_DIR}/CMakeLists.txt")
-  message(FATAL_ERROR "No GoogleTest sources in ${OVRA_GTEST_SOURCE_DIR}: install Debian's package googletest (apt-get install googletest), or configure with -DOVRA_BUILD_TESTS=OFF")
+  # One unwrapped line that says what to do; the error after it only stops.
+  message(NOTICE "ovra_tcp_client: no GoogleTest sources in ${OVRA_GTEST_SOURCE_DIR}: install Debian's package googletest (apt-get install googletest), or configure with -DOVRA_BUILD_TESTS=OFF")
+  message(FATAL_ERROR "GoogleTest sources missing (see the line above)")
 endif()
 
 if(OVRA_SANITIZE STREQUAL "address")
