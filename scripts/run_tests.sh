@@ -29,6 +29,9 @@
 #                          or 3 (windows)
 #   OVRA_TEST_NO_NAMESPACE set to 1 to run the tests outside any namespace
 #   OVRA_TEST_SKIP_INSTALL set to 1 to skip the package step
+#   OVRA_TEST_RELEASE      set to 0 to skip the release step (scripts/release.sh
+#                          on the linux and windows trees, the package checks,
+#                          README's quick start and by-hand run)
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -95,6 +98,10 @@ fi
 # ---------------------------------------------------------------------------
 packages=(cmake g++ make googletest g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
     iproute2 util-linux clang clang-format libclang-rt-14-dev)
+# --- release packages: pkg-config for the examples, dpkg-shlibdeps for the .deb,
+# llvm-dlltool/llvm-nm/llvm-readobj and lld-link for the MSVC-style import library ---
+packages+=(pkg-config dpkg-dev llvm lld unzip)
+# --- end release packages ---
 
 install_packages() {
     local missing=() package
@@ -377,6 +384,40 @@ for tree in "${trees[@]}"; do
     [[ $run_status -eq 0 ]] || failures=$((failures + 1))
 done
 
+# --- release: scripts/release.sh on this run's linux and windows trees, the packages it made, and README's commands ---
+# Runs when both trees are in OVRA_TEST_TREES and built, unless OVRA_TEST_RELEASE=0.
+# check_packages.sh installs the .deb with dpkg and purges it again (as root only).
+release_summary=""
+if [[ "${OVRA_TEST_RELEASE:-1}" != 0 && " ${trees[*]} " == *" linux "* && " ${trees[*]} " == *" windows "* ]]; then
+    release_log="$log_dir/release.log"
+    say "release: packages, their checks, README's commands (log: $release_log)"
+    release_step=""
+    if [[ "${summary[linux]:-}" == "build failed"* || "${summary[windows]:-}" == "build failed"* ]]; then
+        release_step="not run: a tree did not build"
+    elif ! OVRA_RELEASE_LINUX_BUILD_DIR="$build_root/linux" OVRA_RELEASE_WINDOWS_BUILD_DIR="$build_root/windows" \
+        OVRA_RELEASE_JOBS="$jobs" bash "$repo/scripts/release.sh" "$build_root/dist" >"$release_log" 2>&1; then
+        release_step="scripts/release.sh failed"
+    elif ! bash "$repo/tests/release/check_packages.sh" "$build_root/dist" "$repo" "$build_root/release_check" \
+        >>"$release_log" 2>&1; then
+        release_step="the package checks failed"
+    elif ! bash "$repo/tests/release/documented_commands.sh" "$repo" "$build_root/documented_commands" \
+        >>"$release_log" 2>&1; then
+        release_step="README's commands failed"
+    fi
+    if [[ -z "$release_step" ]]; then
+        release_summary="release: packages built and checked, README's commands ran ($build_root/dist)"
+        total_passed=$((total_passed + 1))
+    else
+        release_summary="release: FAILED, $release_step, see $release_log"
+        warn "$release_summary; the end of the log:"
+        tail -n 40 "$release_log" >&2 || true
+        total_failed=$((total_failed + 1))
+        failures=$((failures + 1))
+    fi
+    note_time "release"
+fi
+# --- end release ---
+
 # --- fuzzing: each libFuzzer target for OVRA_TEST_FUZZ_SECONDS (default 60; 0 skips), Linux only ---
 fuzz_seconds="${OVRA_TEST_FUZZ_SECONDS:-60}"
 if [[ "$fuzz_seconds" != 0 ]]; then
@@ -405,5 +446,6 @@ echo "$thread_safety_summary"
 for tree in "${trees[@]}"; do
     printf '%-8s %s\n' "$tree:" "${summary[$tree]:-not run}"
 done
+[[ -z "$release_summary" ]] || echo "$release_summary"
 echo "$total_passed passed, $total_failed failed"
 [[ $failures -eq 0 && $total_failed -eq 0 ]]

@@ -4,9 +4,10 @@
 #
 #   serve_and_run.sh WORK_DIR SAMPLE_SERVER [--wine WINE64] -- HOST [ARGS...]
 #
-# The server takes a free port and names it in a ready file; the host gets
-# that port as its last argument and must print "received 5 messages" and
-# exit 0. With --wine both programs are Windows programs run by WINE64.
+# The server sends five messages per connection. It takes a free port and
+# names it in a ready file; the host gets that port in place of an argument
+# @PORT@, or else as its last argument, and must print "received 5 messages"
+# and exit 0. With --wine both programs are Windows programs run by WINE64.
 set -euo pipefail
 
 work_dir="$1" server="$2"
@@ -26,7 +27,7 @@ ready_name="$ready"
 [[ ${#wine[@]} -gt 0 ]] && ready_name="Z:$ready"
 rm -f "$ready"
 
-"${wine[@]}" "$server" --quiet --port 0 --rate 0 --size 24 --duration 120 --ready-file "$ready_name" \
+"${wine[@]}" "$server" --quiet --port 0 --count 5 --rate 0 --size 24 --duration 120 --ready-file "$ready_name" \
     >"$work_dir/server.log" 2>&1 &
 server_pid=$!
 trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true' EXIT
@@ -39,8 +40,20 @@ done
 read -r port <"$ready"
 port="${port%$'\r'}"
 
+host=()
+placed=0
+for argument in "$@"; do
+    if [[ "$argument" == @PORT@ ]]; then
+        host+=("$port")
+        placed=1
+    else
+        host+=("$argument")
+    fi
+done
+[[ $placed -eq 1 ]] || host+=("$port")
+
 status=0
-output="$("${wine[@]}" "$@" "$port" 2>&1)" || status=$?
+output="$("${wine[@]}" "${host[@]}" 2>&1)" || status=$?
 echo "$output"
-[[ $status -eq 0 ]] || fail "$* $port exited with $status"
-grep -q '^received 5 messages' <<<"${output//$'\r'/}" || fail "$* $port did not report five messages"
+[[ $status -eq 0 ]] || fail "${host[*]} exited with $status"
+grep -q '^received 5 messages' <<<"${output//$'\r'/}" || fail "${host[*]} did not report five messages"
