@@ -1,4 +1,6 @@
-# Every build option of the project, in one place.
+# Every build option of the project, in one place (only the two test
+# settings OVRA_TEST_TIMEOUT_SECONDS and OVRA_SOAK_TEST_SECONDS live beside the
+# tests, in tests/ and soak/).
 #
 # As the top-level project everything is built and warnings are errors. Under
 # add_subdirectory (another project is top-level) only the library is built
@@ -19,6 +21,7 @@ else()
   option(OVRA_BUILD_BENCH "Build the benchmark program (bench/)" ON)
 endif()
 option(OVRA_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" ${OVRA_TOP_LEVEL})
+option(OVRA_BUILD_STATIC_PACKAGE "Install the static library as ovra::tcp_client instead of the shared one" OFF)
 set(OVRA_SANITIZE "" CACHE STRING "Sanitizers for the Linux build: empty, address (with undefined) or thread")
 set(OVRA_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources (Debian's googletest package)")
 

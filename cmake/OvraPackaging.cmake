@@ -3,7 +3,7 @@
 # CMake package (find_package(ovra_tcp_client) gives ovra::tcp_client) and a
 # pkg-config file. Included by the top CMakeLists.txt after src/.
 #
-# OVRA_BUILD_STATIC_PACKAGE (top CMakeLists.txt) selects which form the package
+# OVRA_BUILD_STATIC_PACKAGE (cmake/OvraOptions.cmake) selects which form the package
 # holds: the shared library (default; its users get OVRA_TCP_CLIENT_USING_SHARED)
 # or the static library ovra_tcp_client_static (its users get no define, so the
 # header declares plain functions and no import symbol is ever referenced).
