@@ -90,8 +90,9 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/ovra_tcp_client.pc
 # Windows: the DLL's export list as a module-definition file, written by the
 # linker beside the DLL, and an MSVC-style import library made from it
 # (packaging/ in the build tree), for hosts that link with link.exe or
-# lld-link. Both are installed to lib/.
-if(WIN32)
+# lld-link. Both are installed to lib/ with the DLL (not with the static
+# package, which holds no DLL).
+if(WIN32 AND NOT OVRA_BUILD_STATIC_PACKAGE)
   set(OVRA_DEF_FILE $<TARGET_FILE_DIR:ovra_tcp_client>/ovra_tcp_client.def)
   target_link_options(ovra_tcp_client PRIVATE "-Wl,--output-def,${OVRA_DEF_FILE}")
   find_program(OVRA_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14
@@ -116,7 +117,7 @@ endif()
 # GCC-built DLL keeps its DWARF debug information in bin/ovra_tcp_client.dll.debug,
 # taken from the unstripped DLL of the build tree, and the stripped DLL names
 # that file in a .gnu_debuglink section, where gdb looks for it.
-if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT OVRA_BUILD_STATIC_PACKAGE)
   install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
       set(_ovra_dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ovra_tcp_client.dll\")
