@@ -71,6 +71,10 @@ sections "$root/bin/ovra_tcp_client.dll.debug" | grep -q '^\.debug_info$' ||
 link="$(x86_64-w64-mingw32-objcopy --dump-section .gnu_debuglink=/dev/stdout "$root/bin/ovra_tcp_client.dll" \
     /dev/null 2>/dev/null | tr -d '\0' | head -c 64 || true)"
 [[ "$link" == ovra_tcp_client.dll.debug* ]] || fail "the DLL's debug link names '$link'"
+# A debugger following the link finds the DLL's compilation units.
+units="$(x86_64-w64-mingw32-objdump --dwarf=follow-links --dwarf=info "$root/bin/ovra_tcp_client.dll" 2>/dev/null |
+    grep -c 'DW_AT_producer' || true)"
+[[ "$units" -gt 0 ]] || fail "the DLL's debug link does not lead to its DWARF"
 
 # The version resource's strings are UTF-16.
 resource="$(strings -el "$root/bin/ovra_tcp_client.dll")"
