@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Release artefacts: bash scripts/release.sh [OUTDIR]   (default: dist/ in the repo)
 #
-# Builds the Linux tree and the Windows (MinGW-w64) tree, and runs cpack in
-# each, which leaves in OUTDIR:
+# On a Debian machine (as root, or with password-less sudo when a package is
+# missing) it installs what the builds need, builds the Linux tree and the
+# Windows (MinGW-w64) tree, and runs cpack in each, which leaves in OUTDIR:
 #   ovra_tcp_client-<version>-windows-x64.zip
 #   ovra_tcp_client-<version>-linux-x86_64.tar.gz
 #   ovra-tcp-client_<version>_amd64.deb
@@ -35,6 +36,28 @@ fail() {
     printf 'release: %s\n' "$*" >&2
     exit 1
 }
+
+# What the two builds and cpack need: compilers, llvm-dlltool for the
+# MSVC-style import library, dpkg-shlibdeps for the .deb's dependencies.
+packages=(cmake g++ make g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 llvm dpkg-dev)
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
+        missing+=("$package")
+    fi
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+    say "installing ${missing[*]}"
+    sudo=()
+    if [[ $EUID -ne 0 ]]; then
+        command -v sudo >/dev/null && sudo -n true 2>/dev/null ||
+            fail "missing packages (${missing[*]}): run as root or install them first"
+        sudo=(sudo -n)
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -qq </dev/null
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
+fi
 
 mkdir -p "$out_dir"
 out_dir="$(cd "$out_dir" && pwd)"
