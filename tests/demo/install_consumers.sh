@@ -125,8 +125,19 @@ cmake -S "$source_dir/examples" -B "$work_dir/static_consumer" -G "$generator" "
     cmake --build "$work_dir/static_consumer" --parallel "$jobs" >>"$work_dir/static_consumer.log" 2>&1 ||
     { cat "$work_dir/static_consumer.log"; fail "the static consumer does not build"; }
 
+step "static package through pkg-config --static"
+mkdir -p "$work_dir/static_pkg_config"
+static_make_args=(-C "$source_dir/examples/pkg-config" BUILD_DIR="$work_dir/static_pkg_config" PKG_CONFIG_STATIC=--static)
 if [[ "$platform" == windows ]]; then
-    for program in static_consumer/polling_host.exe static_consumer/callback_host.exe; do
+    static_make_args+=(CC=x86_64-w64-mingw32-gcc-posix EXE=.exe LDFLAGS=-static)
+fi
+PKG_CONFIG_PATH="$static_prefix/lib/pkgconfig" PKG_CONFIG_LIBDIR="$static_prefix/lib/pkgconfig" \
+    make "${static_make_args[@]}" >"$work_dir/static_pkg_config.log" 2>&1 ||
+    { cat "$work_dir/static_pkg_config.log"; fail "the static package does not build through pkg-config --static"; }
+
+if [[ "$platform" == windows ]]; then
+    for program in static_consumer/polling_host.exe static_consumer/callback_host.exe \
+        static_pkg_config/polling_host.exe; do
         if imports_dll "$work_dir/$program"; then
             fail "$program imports from ovra_tcp_client.dll although it links the static library"
         fi
@@ -188,7 +199,7 @@ step "run the examples against ovra_sample_server"
 ready_name="$work_dir/ready"
 start_server "$sample_server"
 for program in find_package/polling_host find_package/callback_host \
-    pkg_config/polling_host pkg_config/callback_host static_consumer/polling_host; do
+    pkg_config/polling_host pkg_config/callback_host static_consumer/polling_host static_pkg_config/polling_host; do
     LD_LIBRARY_PATH="$prefix/lib" run_example "$work_dir/$program"
     if [[ "$program" == find_package/* ]]; then
         # CMake's build tree programs find the installed library by their RUNPATH.
