@@ -24,7 +24,11 @@ for option in OVRA_BUILD_TESTS OVRA_BUILD_DEMO OVRA_BUILD_TOOLS OVRA_BUILD_BENCH
 done
 cmake --build "$outer" --parallel "$(nproc)" >"$work_dir/build.log" 2>&1 ||
     { tail -n 40 "$work_dir/build.log"; fail "the outer project does not build"; }
-grep -q -- '-Werror' "$work_dir/build.log" && fail "a subproject build uses -Werror"
+# The compile flags as the generator wrote them (Makefiles or Ninja).
+mapfile -t flag_files < <(find "$outer" \( -name flags.make -o -name build.ninja \) -type f)
+[[ ${#flag_files[@]} -gt 0 ]] || fail "no compile flags found in the outer build"
+grep -q -- '-Wall' "${flag_files[@]}" || fail "the library's warnings are missing in a subproject build"
+if grep -q -- '-Werror' "${flag_files[@]}"; then fail "a subproject build uses -Werror"; fi
 for program in ovra_demo ovra_sample_server ovra_bench; do
     [[ -z "$(find "$outer" -name "$program" -type f)" ]] || fail "a subproject build made $program"
 done
