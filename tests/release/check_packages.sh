@@ -177,6 +177,16 @@ for program in deb_find_package/polling_host deb_find_package/callback_host \
     env -u LD_LIBRARY_PATH bash "$here/serve_and_run.sh" "$work_dir/deb_serve" /usr/bin/ovra_sample_server -- \
         "$work_dir/$program" 127.0.0.1 @PORT@ 5 >/dev/null || fail "$program against the installed .deb failed"
 done
+# The guide's run of the installed demo against the installed server, as written.
+mkdir -p "$work_dir/deb_demo"
+cmake -DREADME="$source_dir/docs/guide.md" -DNAME=demo-and-server -DOUTPUT="$work_dir/deb_demo/run.sh" \
+    -P "$here/readme_block.cmake"
+(cd "$work_dir/deb_demo" && timeout 120 bash -euo pipefail run.sh) >"$work_dir/deb_demo.log" 2>&1 ||
+    { cat "$work_dir/deb_demo.log"; fail "the guide's demo run fails with the installed .deb"; }
+for id in 0 1 2; do
+    grep -qE "^client=$id messages=[1-9]" "$work_dir/deb_demo.log" ||
+        { cat "$work_dir/deb_demo.log"; fail "the installed demo received nothing on endpoint $id"; }
+done
 trap - EXIT
 dpkg --purge ovra-tcp-client >"$work_dir/dpkg-r.log" 2>&1 || { cat "$work_dir/dpkg-r.log"; fail "dpkg --purge failed"; }
 [[ ! -e "/usr/lib/libovra_tcp_client.so.$version" && ! -e /usr/include/ovra_tcp_client.h ]] ||
