@@ -10,6 +10,10 @@
 #   asan     RelWithDebInfo with -DOVRA_SANITIZE=address (ASan + UBSan)
 #   tsan     RelWithDebInfo with -DOVRA_SANITIZE=thread
 #   windows  cross-built with cmake/toolchain-mingw64.cmake, run under Wine
+# Then the release step packages the linux and windows trees with
+# scripts/release.sh, checks the packages (tests/release/check_packages.sh:
+# as root it installs the .deb with dpkg, uses it and purges it) and runs
+# README's quick start and by-hand run (tests/release/documented_commands.sh).
 # It exits non-zero when anything fails and ends with each run's ctest summary
 # and one line "N passed, N failed" over all runs.
 #
