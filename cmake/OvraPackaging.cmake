@@ -3,7 +3,7 @@
 # CMake package (find_package(ovra_tcp_client) gives ovra::tcp_client) and a
 # pkg-config file. Included by the top CMakeLists.txt after src/.
 #
-# OVRA_BUILD_STATIC_PACKAGE (top CMakeLists.txt) selects which form the package
+# OVRA_BUILD_STATIC_PACKAGE (cmake/OvraOptions.cmake) selects which form the package
 # holds: the shared library (default; its users get OVRA_TCP_CLIENT_USING_SHARED)
 # or the static library ovra_tcp_client_static (its users get no define, so the
 # header declares plain functions and no import symbol is ever referenced).
@@ -42,6 +42,8 @@ else()
   set(OVRA_PC_LIBS_PRIVATE "")
 endif()
 set_target_properties(${OVRA_PACKAGED_LIBRARY} PROPERTIES EXPORT_NAME tcp_client)
+# The same name as the installed package gives, for add_subdirectory users.
+add_library(ovra::tcp_client ALIAS ${OVRA_PACKAGED_LIBRARY})
 
 set(OVRA_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ovra_tcp_client)
 
@@ -84,3 +86,75 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/packaging/ovra_tcp_client.pc.in
   ${PROJECT_BINARY_DIR}/packaging/ovra_tcp_client.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/ovra_tcp_client.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Windows: the DLL's export list as a module-definition file, written by the
+# linker beside the DLL, and an MSVC-style import library made from it
+# (packaging/ in the build tree), for hosts that link with link.exe or
+# lld-link. Both are installed to lib/ with the DLL (not with the static
+# package, which holds no DLL).
+if(WIN32 AND NOT OVRA_BUILD_STATIC_PACKAGE)
+  set(OVRA_DEF_FILE $<TARGET_FILE_DIR:ovra_tcp_client>/ovra_tcp_client.def)
+  target_link_options(ovra_tcp_client PRIVATE "-Wl,--output-def,${OVRA_DEF_FILE}")
+  find_program(OVRA_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14
+    DOC "llvm-dlltool, which makes the MSVC-style import library ovra_tcp_client.lib")
+  if(OVRA_LLVM_DLLTOOL)
+    set(OVRA_MSVC_IMPORT_LIBRARY ${PROJECT_BINARY_DIR}/packaging/ovra_tcp_client.lib)
+    add_custom_command(OUTPUT ${OVRA_MSVC_IMPORT_LIBRARY}
+      COMMAND ${OVRA_LLVM_DLLTOOL} -m i386:x86-64 -d ${OVRA_DEF_FILE} -D ovra_tcp_client.dll
+              -l ${OVRA_MSVC_IMPORT_LIBRARY}
+      DEPENDS ovra_tcp_client $<TARGET_FILE:ovra_tcp_client>
+      COMMENT "MSVC-style import library ovra_tcp_client.lib"
+      VERBATIM)
+    add_custom_target(ovra_tcp_client_msvc_import_library ALL DEPENDS ${OVRA_MSVC_IMPORT_LIBRARY})
+    install(FILES ${OVRA_DEF_FILE} ${OVRA_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  else()
+    message(STATUS "llvm-dlltool not found (Debian: llvm): no MSVC-style ovra_tcp_client.lib")
+    install(FILES ${OVRA_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+endif()
+
+# A stripped install (cmake --install --strip, and every cpack package) of the
+# GCC-built DLL keeps its DWARF debug information in bin/ovra_tcp_client.dll.debug,
+# taken from the unstripped DLL of the build tree, and the stripped DLL names
+# that file in a .gnu_debuglink section, where gdb looks for it.
+if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT OVRA_BUILD_STATIC_PACKAGE)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      set(_ovra_dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ovra_tcp_client.dll\")
+      message(STATUS \"Debug information: \${_ovra_dll}.debug\")
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"$<TARGET_FILE:ovra_tcp_client>\" \"\${_ovra_dll}.debug\"
+                      RESULT_VARIABLE _ovra_status)
+      if(_ovra_status EQUAL 0)
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" \"--add-gnu-debuglink=\${_ovra_dll}.debug\" \"\${_ovra_dll}\"
+                        RESULT_VARIABLE _ovra_status)
+      endif()
+      if(NOT _ovra_status EQUAL 0)
+        message(FATAL_ERROR \"the DLL's debug information could not be split off\")
+      endif()
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_ovra_dll}.debug\")
+    endif()")
+endif()
+
+# The programs that go with the library. On Linux ovra_demo finds the library
+# relative to itself, so an unpacked archive runs from wherever it lies.
+if(TARGET ovra_demo AND OVRA_BUILD_DEMO)
+  if(NOT WIN32)
+    set_target_properties(ovra_demo PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  install(TARGETS ovra_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET ovra_sample_server AND OVRA_BUILD_TOOLS)
+  install(TARGETS ovra_sample_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# License, changes and documentation. On Windows the first three lie at the
+# top of the tree, where a user of the zip looks for them.
+set(OVRA_DOC_FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/README.md)
+file(GLOB OVRA_DOCS_DIR_FILES ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
+if(WIN32)
+  install(FILES ${OVRA_DOC_FILES} DESTINATION .)
+  install(FILES ${OVRA_DOCS_DIR_FILES} DESTINATION docs)
+else()
+  install(FILES ${OVRA_DOC_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${OVRA_DOCS_DIR_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+endif()

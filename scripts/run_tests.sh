@@ -10,6 +10,10 @@
 #   asan     RelWithDebInfo with -DOVRA_SANITIZE=address (ASan + UBSan)
 #   tsan     RelWithDebInfo with -DOVRA_SANITIZE=thread
 #   windows  cross-built with cmake/toolchain-mingw64.cmake, run under Wine
+# Then the release step packages the linux and windows trees with
+# scripts/release.sh, checks the packages (tests/release/check_packages.sh:
+# as root it installs the .deb with dpkg, uses it and purges it) and runs
+# README's quick start and by-hand run (tests/release/documented_commands.sh).
 # It exits non-zero when anything fails and ends with each run's ctest summary
 # and one line "N passed, N failed" over all runs.
 #
@@ -29,6 +33,9 @@
 #                          or 3 (windows)
 #   OVRA_TEST_NO_NAMESPACE set to 1 to run the tests outside any namespace
 #   OVRA_TEST_SKIP_INSTALL set to 1 to skip the package step
+#   OVRA_TEST_RELEASE      set to 0 to skip the release step (scripts/release.sh
+#                          on the linux and windows trees, the package checks,
+#                          README's quick start and by-hand run)
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -99,6 +106,10 @@ packages=(cmake g++ make googletest g++-mingw-w64-x86-64 binutils-mingw-w64-x86-
 packages+=(python3-build python3-setuptools python3-wheel python3-pytest python3-mypy python3-venv python3-pip
     mono-mcs mono-runtime zip)
 # --- end bindings ---
+# --- release packages: pkg-config for the examples, dpkg-shlibdeps for the .deb,
+# llvm-dlltool/llvm-nm/llvm-readobj and lld-link for the MSVC-style import library ---
+packages+=(pkg-config dpkg-dev llvm lld unzip)
+# --- end release packages ---
 
 install_packages() {
     local missing=() package
@@ -413,6 +424,39 @@ else
     bindings_lines=("bindings: not run (they need the linux tree)")
 fi
 # --- end bindings ---
+# --- release: scripts/release.sh on this run's linux and windows trees, the packages it made, and README's commands ---
+# Runs when both trees are in OVRA_TEST_TREES and built, unless OVRA_TEST_RELEASE=0.
+# check_packages.sh installs the .deb with dpkg and purges it again (as root only).
+release_summary=""
+if [[ "${OVRA_TEST_RELEASE:-1}" != 0 && " ${trees[*]} " == *" linux "* && " ${trees[*]} " == *" windows "* ]]; then
+    release_log="$log_dir/release.log"
+    say "release: packages, their checks, README's commands (log: $release_log)"
+    release_step=""
+    if [[ "${summary[linux]:-}" == "build failed"* || "${summary[windows]:-}" == "build failed"* ]]; then
+        release_step="not run: a tree did not build"
+    elif ! OVRA_RELEASE_LINUX_BUILD_DIR="$build_root/linux" OVRA_RELEASE_WINDOWS_BUILD_DIR="$build_root/windows" \
+        OVRA_RELEASE_JOBS="$jobs" bash "$repo/scripts/release.sh" "$build_root/dist" >"$release_log" 2>&1; then
+        release_step="scripts/release.sh failed"
+    elif ! bash "$repo/tests/release/check_packages.sh" "$build_root/dist" "$repo" "$build_root/release_check" \
+        >>"$release_log" 2>&1; then
+        release_step="the package checks failed"
+    elif ! bash "$repo/tests/release/documented_commands.sh" "$repo" "$build_root/documented_commands" \
+        >>"$release_log" 2>&1; then
+        release_step="README's commands failed"
+    fi
+    if [[ -z "$release_step" ]]; then
+        release_summary="release: packages built and checked, README's commands ran ($build_root/dist)"
+        total_passed=$((total_passed + 1))
+    else
+        release_summary="release: FAILED, $release_step, see $release_log"
+        warn "$release_summary; the end of the log:"
+        tail -n 40 "$release_log" >&2 || true
+        total_failed=$((total_failed + 1))
+        failures=$((failures + 1))
+    fi
+    note_time "release"
+fi
+# --- end release ---
 
 # --- fuzzing: each libFuzzer target for OVRA_TEST_FUZZ_SECONDS (default 60; 0 skips), Linux only ---
 fuzz_seconds="${OVRA_TEST_FUZZ_SECONDS:-60}"
@@ -445,5 +489,6 @@ done
 # --- bindings ---
 printf '%s\n' "${bindings_lines[@]}"
 # --- end bindings ---
+[[ -z "$release_summary" ]] || echo "$release_summary"
 echo "$total_passed passed, $total_failed failed"
 [[ $failures -eq 0 && $total_failed -eq 0 ]]

@@ -22,6 +22,11 @@ imports_dll() {
 }
 step() { echo "-- $*"; }
 
+# The version the package states, as the version header gives it.
+version_of() { awk -v part="$1" '$1 == "#define" && $2 == "OVRA_TCP_CLIENT_VERSION_" part { print $3 }' \
+    "$source_dir/include/ovra_tcp_client_version.h"; }
+package_version="$(version_of MAJOR).$(version_of MINOR).$(version_of PATCH)"
+
 rm -rf "$work_dir"
 mkdir -p "$work_dir"
 prefix="$work_dir/prefix"
@@ -40,12 +45,12 @@ expect_file lib/cmake/ovra_tcp_client/ovra_tcp_clientTargets.cmake
 expect_file lib/pkgconfig/ovra_tcp_client.pc
 expect_absent lib/libovra_tcp_client_internal.a
 if [[ "$platform" == linux ]]; then
-    expect_file lib/libovra_tcp_client.so.1.0.0
-    [[ "$(readlink "$prefix/lib/libovra_tcp_client.so.1")" == libovra_tcp_client.so.1.0.0 ]] ||
-        fail "libovra_tcp_client.so.1 does not point at libovra_tcp_client.so.1.0.0"
+    expect_file "lib/libovra_tcp_client.so.$package_version"
+    [[ "$(readlink "$prefix/lib/libovra_tcp_client.so.1")" == "libovra_tcp_client.so.$package_version" ]] ||
+        fail "libovra_tcp_client.so.1 does not point at libovra_tcp_client.so.$package_version"
     [[ "$(readlink "$prefix/lib/libovra_tcp_client.so")" == libovra_tcp_client.so.1 ]] ||
         fail "libovra_tcp_client.so does not point at libovra_tcp_client.so.1"
-    soname="$(objdump -p "$prefix/lib/libovra_tcp_client.so.1.0.0" | awk '$1 == "SONAME" { print $2 }')"
+    soname="$(objdump -p "$prefix/lib/libovra_tcp_client.so.$package_version" | awk '$1 == "SONAME" { print $2 }')"
     [[ "$soname" == libovra_tcp_client.so.1 ]] || fail "SONAME is '$soname'"
 else
     expect_file bin/ovra_tcp_client.dll
@@ -85,7 +90,7 @@ for version in 0.9 2; do
         >"$work_dir/major_$version.log" 2>&1; then
         fail "find_package(ovra_tcp_client $version) accepted the installed version"
     fi
-    grep -q 'ovra_tcp_clientConfig.cmake, version: 1.0.0' "$work_dir/major_$version.log" ||
+    grep -qF "ovra_tcp_clientConfig.cmake, version: $package_version" "$work_dir/major_$version.log" ||
         { cat "$work_dir/major_$version.log"; fail "find_package($version) failed for another reason"; }
 done
 
@@ -105,7 +110,8 @@ step "static package: a host that links the static library"
 static_build="$work_dir/static_build" static_prefix="$work_dir/static_prefix"
 {
     cmake -S "$source_dir" -B "$static_build" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
-        -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_STATIC_PACKAGE=ON "${cmake_toolchain[@]}" &&
+        -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_DEMO=OFF -DOVRA_BUILD_TOOLS=OFF -DOVRA_BUILD_STATIC_PACKAGE=ON \
+        "${cmake_toolchain[@]}" &&
         cmake --build "$static_build" --parallel "$jobs" --target ovra_tcp_client_static &&
         cmake --install "$static_build" --prefix "$static_prefix"
 } >"$work_dir/static_build.log" 2>&1 || { tail -n 40 "$work_dir/static_build.log"; fail "the static package does not build"; }
@@ -119,8 +125,19 @@ cmake -S "$source_dir/examples" -B "$work_dir/static_consumer" -G "$generator" "
     cmake --build "$work_dir/static_consumer" --parallel "$jobs" >>"$work_dir/static_consumer.log" 2>&1 ||
     { cat "$work_dir/static_consumer.log"; fail "the static consumer does not build"; }
 
+step "static package through pkg-config --static"
+mkdir -p "$work_dir/static_pkg_config"
+static_make_args=(-C "$source_dir/examples/pkg-config" BUILD_DIR="$work_dir/static_pkg_config" PKG_CONFIG_STATIC=--static)
 if [[ "$platform" == windows ]]; then
-    for program in static_consumer/polling_host.exe static_consumer/callback_host.exe; do
+    static_make_args+=(CC=x86_64-w64-mingw32-gcc-posix EXE=.exe LDFLAGS=-static)
+fi
+PKG_CONFIG_PATH="$static_prefix/lib/pkgconfig" PKG_CONFIG_LIBDIR="$static_prefix/lib/pkgconfig" \
+    make "${static_make_args[@]}" >"$work_dir/static_pkg_config.log" 2>&1 ||
+    { cat "$work_dir/static_pkg_config.log"; fail "the static package does not build through pkg-config --static"; }
+
+if [[ "$platform" == windows ]]; then
+    for program in static_consumer/polling_host.exe static_consumer/callback_host.exe \
+        static_pkg_config/polling_host.exe; do
         if imports_dll "$work_dir/$program"; then
             fail "$program imports from ovra_tcp_client.dll although it links the static library"
         fi
@@ -182,7 +199,7 @@ step "run the examples against ovra_sample_server"
 ready_name="$work_dir/ready"
 start_server "$sample_server"
 for program in find_package/polling_host find_package/callback_host \
-    pkg_config/polling_host pkg_config/callback_host static_consumer/polling_host; do
+    pkg_config/polling_host pkg_config/callback_host static_consumer/polling_host static_pkg_config/polling_host; do
     LD_LIBRARY_PATH="$prefix/lib" run_example "$work_dir/$program"
     if [[ "$program" == find_package/* ]]; then
         # CMake's build tree programs find the installed library by their RUNPATH.

@@ -36,6 +36,9 @@ TEST(PollingRead, AMessageIsNeverSplitOrLost) {
     length = 77;
     EXPECT_EQ(read(f, nullptr, 8, length), OVRA_CLIENT_INVALID_ARGUMENT);
     EXPECT_EQ(length, 5u);
+    length = 77;
+    EXPECT_EQ(read(f, nullptr, 0, length), OVRA_CLIENT_BUFFER_TOO_SMALL) << "the size check comes first";
+    EXPECT_EQ(length, 5u);
     EXPECT_EQ(f.stats().messages_delivered, 0u);
 
     EXPECT_EQ(read(f, buffer, 5, length), OVRA_CLIENT_OK) << "a buffer exactly as long suffices";
