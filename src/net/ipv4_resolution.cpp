@@ -19,7 +19,7 @@
 
 #include "socket_platform.h"
 
-namespace ovra::net {
+namespace ovra::net::os {
 namespace {
 
 static_assert(sizeof(sockaddr_in) == sizeof(SocketAddress), "sockaddr_in must be 16 bytes");
@@ -72,4 +72,4 @@ int32_t resolve_ipv4(const char* host, uint16_t port, std::vector<SocketAddress>
     return 0;
 }
 
-}  // namespace ovra::net
+}  // namespace ovra::net::os

@@ -3,6 +3,13 @@
 // windows/) and provides socket_types.h with SocketHandle and kInvalidSocket.
 // Every error is reported as its Windows Sockets value: nothing above this
 // layer sees errno or WSAGetLastError.
+//
+// The implementations live in ovra::net::os, and the engine calls them as
+// ovra::net::name. An ordinary build makes the two one through a using-
+// directive, so each call goes straight to the system's code. A build that
+// defines OVRA_NET_SUBSTITUTE_HEADER instead puts its own definitions of the
+// same functions in ovra::net (declared by that header) in front of the
+// system's; the fault-injecting library of the tests is built that way.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +42,18 @@ constexpr unsigned kPollWritable = 0x0010;  // POLLWRNORM
 constexpr unsigned kPollError = 0x0001;     // POLLERR
 constexpr unsigned kPollHangUp = 0x0002;    // POLLHUP
 constexpr unsigned kPollInvalid = 0x0004;   // POLLNVAL
+constexpr unsigned kPollWoken = 0x8000;     // the wake end given to poll_socket is readable
+
+// Two ends of one wake-up channel: once raise_wake_signal has run, wait_end
+// stays readable until the signal is closed. On Linux both ends are one
+// eventfd; elsewhere on POSIX a pipe; on Windows a connected pair of
+// loopback sockets.
+struct WakeSignal {
+    SocketHandle wait_end = kInvalidSocket;
+    SocketHandle raise_end = kInvalidSocket;
+};
+
+namespace os {
 
 // Per-client socket runtime: returns 0 or the startup error.
 int32_t startup();
@@ -60,9 +79,25 @@ int32_t enable_keepalive(SocketHandle socket);
 int32_t tune_keepalive(SocketHandle socket, uint32_t time_ms, uint32_t interval_ms);
 int32_t set_no_delay(SocketHandle socket);
 
+<<<<<<< ours
 // Polls one socket for `events` (one kPoll bit) for up to timeout_ms.
 // Returns the poll result (-1, 0 or 1); on -1 error is set, on 1 revents.
 int poll_socket(SocketHandle socket, unsigned events, int timeout_ms, unsigned& revents, int32_t& error);
+=======
+// A new wake-up channel in `out`; 0, or the error with `out` left empty.
+int32_t open_wake_signal(WakeSignal& out);
+// Makes the wait end readable; any thread, any number of times.
+void raise_wake_signal(const WakeSignal& wake) noexcept;
+// Closes both ends and empties `wake`.
+void close_wake_signal(WakeSignal& wake) noexcept;
+
+// Polls one socket for `events` (one kPoll bit) for up to timeout_ms, and
+// beside it `wake` (a wait end, or kInvalidSocket) for readability.
+// Returns the poll result (-1, 0 or 1); on -1 error is set, on 1 revents,
+// with kPollWoken when the wake end was readable.
+int poll_socket(SocketHandle socket, unsigned events, SocketHandle wake, int timeout_ms, unsigned& revents,
+                int32_t& error);
+>>>>>>> theirs
 
 // send/recv of up to `length` bytes without raising any signal. Return the
 // byte count, 0, or -1 with error set.
@@ -72,4 +107,14 @@ long receive_bytes(SocketHandle socket, void* buffer, std::size_t length, int32_
 void shutdown_both(SocketHandle socket) noexcept;
 void close_socket(SocketHandle socket) noexcept;
 
+}  // namespace os
+
+#ifndef OVRA_NET_SUBSTITUTE_HEADER
+using namespace os;
+#endif
+
 }  // namespace ovra::net
+
+#ifdef OVRA_NET_SUBSTITUTE_HEADER
+#include OVRA_NET_SUBSTITUTE_HEADER
+#endif

@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/eventfd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +15,7 @@
 #include "posix_error_codes.h"
 #include "socket_platform.h"
 
-namespace ovra::net {
+namespace ovra::net::os {
 namespace {
 
 static_assert(sizeof(sockaddr_in) == sizeof(SocketAddress), "sockaddr_in must be 16 bytes");
@@ -124,18 +127,70 @@ int32_t set_no_delay(SocketHandle socket) {
     return set_int_option(socket, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
-int poll_socket(SocketHandle socket, unsigned events, int timeout_ms, unsigned& revents, int32_t& error) {
-    pollfd descriptor;
-    descriptor.fd = socket;
-    descriptor.events = static_cast<short>(to_poll_bits(events));
-    descriptor.revents = 0;
-    const int rc = ::poll(&descriptor, 1, timeout_ms);
+#ifdef __linux__
+int32_t open_wake_signal(WakeSignal& out) {
+    const int descriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (descriptor < 0) return last_error();
+    out.wait_end = descriptor;
+    out.raise_end = descriptor;
+    return 0;
+}
+
+void raise_wake_signal(const WakeSignal& wake) noexcept {
+    const uint64_t one = 1;
+    // The counter stays far from its limit: one raise per run of a worker.
+    (void)!::write(wake.raise_end, &one, sizeof(one));
+}
+#else
+int32_t open_wake_signal(WakeSignal& out) {
+    int ends[2];
+    if (::pipe(ends) != 0) return last_error();
+    for (int end : ends) {
+        if (::fcntl(end, F_SETFD, FD_CLOEXEC) < 0 || ::fcntl(end, F_SETFL, O_NONBLOCK) < 0) {
+            const int32_t error = last_error();
+            ::close(ends[0]);
+            ::close(ends[1]);
+            return error;
+        }
+    }
+    out.wait_end = ends[0];
+    out.raise_end = ends[1];
+    return 0;
+}
+
+void raise_wake_signal(const WakeSignal& wake) noexcept {
+    const unsigned char one = 1;
+    // A full pipe is readable already.
+    (void)!::write(wake.raise_end, &one, sizeof(one));
+}
+#endif
+
+void close_wake_signal(WakeSignal& wake) noexcept {
+    if (wake.raise_end != wake.wait_end && wake.raise_end != kInvalidSocket) ::close(wake.raise_end);
+    if (wake.wait_end != kInvalidSocket) ::close(wake.wait_end);
+    wake = WakeSignal{};
+}
+
+int poll_socket(SocketHandle socket, unsigned events, SocketHandle wake, int timeout_ms, unsigned& revents,
+                int32_t& error) {
+    pollfd descriptors[2];
+    descriptors[0].fd = socket;
+    descriptors[0].events = static_cast<short>(to_poll_bits(events));
+    descriptors[0].revents = 0;
+    descriptors[1].fd = wake;
+    descriptors[1].events = POLLIN;
+    descriptors[1].revents = 0;
+    const nfds_t count = wake == kInvalidSocket ? 1 : 2;
+    const int rc = ::poll(descriptors, count, timeout_ms);
     if (rc < 0) {
         error = last_error();
         return -1;
     }
-    revents = rc > 0 ? from_poll_bits(descriptor.revents) : 0;
-    return rc > 0 ? 1 : 0;
+    revents = 0;
+    if (rc == 0) return 0;
+    revents = from_poll_bits(descriptors[0].revents);
+    if (count == 2 && descriptors[1].revents != 0) revents |= kPollWoken;
+    return 1;
 }
 
 long send_bytes(SocketHandle socket, const void* data, std::size_t length, int32_t& error) {
@@ -163,4 +218,4 @@ void close_socket(SocketHandle socket) noexcept {
     (void)::close(socket);
 }
 
-}  // namespace ovra::net
+}  // namespace ovra::net::os

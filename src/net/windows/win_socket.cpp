@@ -9,7 +9,7 @@
 
 #include "socket_platform.h"
 
-namespace ovra::net {
+namespace ovra::net::os {
 namespace {
 
 static_assert(sizeof(sockaddr_in) == sizeof(SocketAddress), "sockaddr_in must be 16 bytes");
@@ -109,18 +109,89 @@ int32_t set_no_delay(SocketHandle socket) {
     return set_int_option(socket, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
-int poll_socket(SocketHandle socket, unsigned events, int timeout_ms, unsigned& revents, int32_t& error) {
-    WSAPOLLFD descriptor;
-    descriptor.fd = native(socket);
-    descriptor.events = static_cast<SHORT>(events & (kPollReadable | kPollWritable));
-    descriptor.revents = 0;
-    const int rc = ::WSAPoll(&descriptor, 1, timeout_ms);
+// A loopback listener of our own that takes exactly one connection, from
+// the raise end; the accepted socket is the wait end. A stray connection
+// that reaches the listener first is told apart by its address and refused.
+int32_t open_wake_signal(WakeSignal& out) {
+    int32_t error = 0;
+    const SocketHandle listener = open_tcp_socket(error);
+    if (listener == kInvalidSocket) return error;
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof(address);
+    WakeSignal made;
+    if (::bind(native(listener), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(native(listener), 1) != 0 ||
+        ::getsockname(native(listener), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        error = last_error();
+    } else if ((made.raise_end = open_tcp_socket(error)) != kInvalidSocket) {
+        sockaddr_in raise_address;
+        sockaddr_in peer;
+        int raise_length = sizeof(raise_address);
+        int peer_length = sizeof(peer);
+        if (::connect(native(made.raise_end), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+                0 ||
+            ::getsockname(native(made.raise_end), reinterpret_cast<sockaddr*>(&raise_address),
+                          &raise_length) != 0) {
+            error = last_error();
+        } else {
+            const SOCKET accepted =
+                ::accept(native(listener), reinterpret_cast<sockaddr*>(&peer), &peer_length);
+            if (accepted == INVALID_SOCKET) {
+                error = last_error();
+            } else {
+                made.wait_end = static_cast<SocketHandle>(accepted);
+                if (peer.sin_port != raise_address.sin_port ||
+                    peer.sin_addr.s_addr != raise_address.sin_addr.s_addr) {
+                    error = WSAECONNREFUSED;
+                } else {
+                    error = set_nonblocking(made.wait_end);
+                    if (error == 0) error = set_nonblocking(made.raise_end);
+                }
+            }
+        }
+    }
+    close_socket(listener);
+    if (error != 0) {
+        os::close_wake_signal(made);
+        return error;
+    }
+    out = made;
+    return 0;
+}
+
+void raise_wake_signal(const WakeSignal& wake) noexcept {
+    const char one = 1;
+    (void)::send(native(wake.raise_end), &one, 1, 0);
+}
+
+void close_wake_signal(WakeSignal& wake) noexcept {
+    if (wake.raise_end != kInvalidSocket) close_socket(wake.raise_end);
+    if (wake.wait_end != kInvalidSocket) close_socket(wake.wait_end);
+    wake = WakeSignal{};
+}
+
+int poll_socket(SocketHandle socket, unsigned events, SocketHandle wake, int timeout_ms, unsigned& revents,
+                int32_t& error) {
+    WSAPOLLFD descriptors[2];
+    descriptors[0].fd = native(socket);
+    descriptors[0].events = static_cast<SHORT>(events & (kPollReadable | kPollWritable));
+    descriptors[0].revents = 0;
+    descriptors[1].fd = native(wake);
+    descriptors[1].events = POLLRDNORM;
+    descriptors[1].revents = 0;
+    const ULONG count = wake == kInvalidSocket ? 1 : 2;
+    const int rc = ::WSAPoll(descriptors, count, timeout_ms);
     if (rc == SOCKET_ERROR) {
         error = last_error();
         return -1;
     }
+    revents = 0;
+    if (rc == 0) return 0;
     // The Windows poll bits are the kPoll values themselves.
-    revents = rc > 0 ? static_cast<unsigned short>(descriptor.revents) : 0;
+    revents = static_cast<unsigned short>(descriptors[0].revents) & ~kPollWoken;
     // An orderly close by the peer shows as POLLHUP alone, without
     // POLLRDNORM, although the next recv returns 0 at once: for a read wait
     // that is readability, as poll reports it elsewhere. A hang-up with
@@ -128,7 +199,8 @@ int poll_socket(SocketHandle socket, unsigned events, int timeout_ms, unsigned& 
     if ((events & kPollReadable) && (revents & (kPollHangUp | kPollError)) == kPollHangUp) {
         revents |= kPollReadable;
     }
-    return rc > 0 ? 1 : 0;
+    if (count == 2 && descriptors[1].revents != 0) revents |= kPollWoken;
+    return 1;
 }
 
 long send_bytes(SocketHandle socket, const void* data, std::size_t length, int32_t& error) {
@@ -159,4 +231,4 @@ void close_socket(SocketHandle socket) noexcept {
     (void)::closesocket(native(socket));
 }
 
-}  // namespace ovra::net
+}  // namespace ovra::net::os
