@@ -23,11 +23,26 @@ void CurrentSocket::close_current() {
 void CurrentSocket::shut_down() {
     ScopedLock lock(mutex_);
     if (socket_ != net::kInvalidSocket) net::shutdown_both(socket_);
+    if (wake_.raise_end != net::kInvalidSocket) net::raise_wake_signal(wake_);
 }
 
 net::SocketHandle CurrentSocket::get() const {
     ScopedLock lock(mutex_);
     return socket_;
+}
+
+void CurrentSocket::open_wake() {
+    net::WakeSignal wake;
+    if (net::open_wake_signal(wake) != 0) return;
+    ScopedLock lock(mutex_);
+    wake_ = wake;
+    wake_end_ = wake.wait_end;
+}
+
+void CurrentSocket::close_wake() {
+    ScopedLock lock(mutex_);
+    wake_end_ = net::kInvalidSocket;
+    if (wake_.wait_end != net::kInvalidSocket) net::close_wake_signal(wake_);
 }
 
 }  // namespace ovra

@@ -1,5 +1,7 @@
 // The socket an endpoint's network worker is using right now, where the stop
-// can find it and shut it down.
+// can find it and shut it down, and the worker's wake-up channel, which the
+// stop raises so that a readiness wait ends even where a shutdown does not
+// wake the poll.
 #pragma once
 
 #include "mutex.h"
@@ -19,9 +21,18 @@ public:
     void close(net::SocketHandle socket);
     // Closes whatever socket is current (the worker's failure path).
     void close_current();
-    // The stop: shuts the current socket down so that a wait on it ends.
+    // The stop: shuts the current socket down and raises the wake-up, so
+    // that a wait on either ends.
     void shut_down();
     net::SocketHandle get() const;
+
+    // The worker, as it starts: opens the wake-up channel. Where that fails
+    // wake_end() stays invalid and the waits poll in short slices instead.
+    void open_wake();
+    // The worker, as it ends.
+    void close_wake();
+    // The end that the worker's readiness waits poll; network worker only.
+    net::SocketHandle wake_end() const noexcept { return wake_end_; }
 
 private:
     // Guards socket_; a leaf lock. The socket is closed under it too, so the
@@ -29,6 +40,11 @@ private:
     mutable Mutex mutex_;
     // Written by the network worker; read by the stop.
     net::SocketHandle socket_ OVRA_GUARDED_BY(mutex_) = net::kInvalidSocket;
+    // Opened and closed by the network worker; raised by the stop.
+    net::WakeSignal wake_ OVRA_GUARDED_BY(mutex_);
+    // wake_.wait_end for the worker's own waits, read without the lock: the
+    // worker is the only thread that writes either.
+    net::SocketHandle wake_end_ = net::kInvalidSocket;
 };
 
 }  // namespace ovra

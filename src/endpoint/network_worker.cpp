@@ -2,9 +2,10 @@
 // - One worker per endpoint; it is the only writer of connected,
 //   connect_attempts, reconnects and the current socket, and the ring's only
 //   producer. The stop clears running and then wakes it wherever it blocks:
-//   a readiness wait by shutting the current socket down (and at the latest
-//   at the end of a poll slice), a full ring through the ring's wake-up, the
-//   backoff wait through the stop signal's.
+//   a readiness wait by shutting the current socket down and raising the
+//   worker's wake-up channel, which every readiness wait polls beside its
+//   socket (a worker without one polls in short slices), a full ring through
+//   the ring's wake-up, the backoff wait through the stop signal's.
 // - A cycle ended by a stop reports nothing; the stop posts STOPPED itself.
 #include "network_worker.h"
 
@@ -156,6 +157,7 @@ private:
 void record_failure(Endpoint& endpoint, std::string text) noexcept {
     try {
         endpoint.socket.close_current();
+        endpoint.socket.close_wake();
     } catch (...) {
         // The socket lock failed; the socket stays registered until destroy.
     }
@@ -168,7 +170,9 @@ void record_failure(Endpoint& endpoint, std::string text) noexcept {
 
 void run_network_worker(Endpoint& endpoint) noexcept {
     try {
+        endpoint.socket.open_wake();
         Worker(endpoint).run();
+        endpoint.socket.close_wake();
     } catch (const std::exception& failure) {
         try {
             record_failure(endpoint, std::string("network worker failed: ") + failure.what());

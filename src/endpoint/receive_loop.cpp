@@ -41,9 +41,8 @@ TokenSendResult send_token(Endpoint& endpoint, net::SocketHandle socket) {
         if (now >= deadline) return TokenSendResult{false, net::kErrorTimedOut};
         uint64_t remaining_ms = (deadline - now) / 1000000u;
         if (remaining_ms < 1) remaining_ms = 1;
-        const SocketWait wait =
-            wait_socket(socket, WaitDirection::writable, static_cast<uint32_t>(remaining_ms), running,
-                        endpoint.settings.poll_interval_ms);
+        const SocketWait wait = wait_socket(socket, WaitDirection::writable,
+                                            static_cast<uint32_t>(remaining_ms), stop_watch(endpoint));
         switch (wait.kind) {
             case WaitKind::ready:
                 break;
@@ -89,9 +88,8 @@ ReceiveOutcome receive_frames(Endpoint& endpoint, net::SocketHandle socket) {
         if (received == 0) return ReceiveOutcome{ReceiveKind::peer_closed, 0, decoder.frame_completed()};
         if (error == net::kErrorInterrupted) continue;
         if (!would_block(error)) return socket_failure(endpoint, error, decoder.frame_completed());
-        const SocketWait wait =
-            wait_socket(socket, WaitDirection::readable, endpoint.settings.poll_interval_ms, running,
-                        endpoint.settings.poll_interval_ms);
+        const SocketWait wait = wait_socket(socket, WaitDirection::readable,
+                                            endpoint.settings.poll_interval_ms, stop_watch(endpoint));
         if (wait.kind == WaitKind::stopped) {
             return ReceiveOutcome{ReceiveKind::stopped, OVRA_CLIENT_STOPPED, decoder.frame_completed()};
         }

@@ -58,8 +58,7 @@ void apply_socket_options(Endpoint& endpoint, net::SocketHandle socket) {
 // Waits for a connect in progress; true when it completed, else code holds
 // the failure (0 when a stop abandoned it).
 static bool await_connect(Endpoint& endpoint, net::SocketHandle socket, int32_t& code) {
-    const SocketWait wait = wait_socket(socket, WaitDirection::writable, endpoint.settings.connect_timeout_ms,
-                                        endpoint.services.running, endpoint.settings.poll_interval_ms);
+    const SocketWait wait = wait_connect(socket, endpoint.settings.connect_timeout_ms, stop_watch(endpoint));
     switch (wait.kind) {
         case WaitKind::ready:
             if (int32_t failed = net::read_pending_error(socket, code)) code = failed;
@@ -98,36 +97,62 @@ ConnectResult connect_address(Endpoint& endpoint, const net::SocketAddress& addr
     return ConnectResult{EndpointSocket(), code};
 }
 
-SocketWait wait_socket(net::SocketHandle socket, WaitDirection direction, uint32_t timeout_ms,
-                       const StopSignal& running, uint32_t slice_ms) {
+namespace {
+
+// One readiness wait; with watch_pending_error a slice that ends without
+// the awaited event also reads the socket's pending error.
+SocketWait wait_for(net::SocketHandle socket, unsigned awaited, uint32_t timeout_ms, const StopWatch& stop,
+                    bool watch_pending_error) {
     const uint64_t deadline = deadline_after_ms(monotonic_now_ns(), timeout_ms);
-    const unsigned awaited = direction == WaitDirection::writable ? net::kPollWritable : net::kPollReadable;
-    while (running.is_set()) {
+    uint64_t slice_limit = stop.wake == net::kInvalidSocket ? kStopCheckSliceMs : UINT64_MAX;
+    if (watch_pending_error && slice_limit > kConnectCheckSliceMs) slice_limit = kConnectCheckSliceMs;
+    while (stop.running.is_set()) {
         const uint64_t now = monotonic_now_ns();
         if (now >= deadline) return SocketWait{WaitKind::timed_out, 0};
         uint64_t slice = (deadline - now) / 1000000u;
         if (slice < 1) slice = 1;
-        if (slice_ms != 0 && slice > slice_ms) slice = slice_ms;
+        if (slice > slice_limit) slice = slice_limit;
         unsigned revents = 0;
         int32_t error = 0;
-        const int rc = net::poll_socket(socket, awaited, static_cast<int>(slice), revents, error);
-        if (rc == 0) {
-            // The slice ran out: the deadline has passed unless the slice was
-            // cut short to look at running.
-            if (monotonic_now_ns() + 1000000u > deadline) return SocketWait{WaitKind::timed_out, 0};
-            continue;
-        }
+        const int rc = net::poll_socket(socket, awaited, stop.wake, static_cast<int>(slice), revents, error);
         if (rc < 0) {
             if (error == net::kErrorInterrupted) continue;
             return SocketWait{WaitKind::failed, error};
         }
+        // revents is 0 when the slice ran out; kPollWoken alone loops back
+        // to find running clear.
         if (revents & net::kPollInvalid) return SocketWait{WaitKind::failed, net::kErrorBadHandle};
         if (revents & awaited) return SocketWait{WaitKind::ready, 0};
         if (revents & (net::kPollError | net::kPollHangUp)) {
             return SocketWait{WaitKind::failed, net::kErrorConnectionReset};
         }
+        if (watch_pending_error) {
+            int32_t pending = 0;
+            if (net::read_pending_error(socket, pending) == 0 && pending != 0) {
+                return SocketWait{WaitKind::failed, pending};
+            }
+        }
+        // The slice ran out: the deadline has passed unless the slice was
+        // cut short to look at running or at the pending error.
+        if (rc == 0 && monotonic_now_ns() + 1000000u > deadline) return SocketWait{WaitKind::timed_out, 0};
     }
     return SocketWait{WaitKind::stopped, 0};
+}
+
+}  // namespace
+
+StopWatch stop_watch(const Endpoint& endpoint) {
+    return StopWatch{endpoint.services.running, endpoint.socket.wake_end()};
+}
+
+SocketWait wait_socket(net::SocketHandle socket, WaitDirection direction, uint32_t timeout_ms,
+                       const StopWatch& stop) {
+    const unsigned awaited = direction == WaitDirection::writable ? net::kPollWritable : net::kPollReadable;
+    return wait_for(socket, awaited, timeout_ms, stop, false);
+}
+
+SocketWait wait_connect(net::SocketHandle socket, uint32_t timeout_ms, const StopWatch& stop) {
+    return wait_for(socket, net::kPollWritable, timeout_ms, stop, true);
 }
 
 EndpointSocket::EndpointSocket(CurrentSocket& owner, net::SocketHandle socket)

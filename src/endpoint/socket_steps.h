@@ -62,9 +62,28 @@ struct SocketWait {
     int32_t code;  // for failed only
 };
 
-// Waits up to timeout_ms for the socket; polls in slices of at most slice_ms
-// so that a stop is seen even where a shutdown does not wake the poll.
+// What ends a readiness wait besides its socket: the client's running flag
+// and the endpoint's wake end, which the stop raises after clearing the flag.
+// Without a wake end (it could not be opened) the polls are cut into slices
+// of at most kStopCheckSliceMs, so that the flag is seen soon all the same.
+struct StopWatch {
+    const StopSignal& running;
+    net::SocketHandle wake;  // a WakeSignal's wait end, or kInvalidSocket
+};
+
+// The endpoint's StopWatch; network worker only.
+StopWatch stop_watch(const Endpoint& endpoint);
+
+constexpr uint32_t kStopCheckSliceMs = 50;
+// A connect wait reads the pending error at least this often: some systems
+// let a poll run out on a connect that has already failed.
+constexpr uint32_t kConnectCheckSliceMs = 100;
+
+// Waits up to timeout_ms for the socket.
 SocketWait wait_socket(net::SocketHandle socket, WaitDirection direction, uint32_t timeout_ms,
-                       const StopSignal& running, uint32_t slice_ms);
+                       const StopWatch& stop);
+// wait_socket for writable that also ends, as failed with that code, as soon
+// as the socket's pending error is set.
+SocketWait wait_connect(net::SocketHandle socket, uint32_t timeout_ms, const StopWatch& stop);
 
 }  // namespace ovra

@@ -79,11 +79,6 @@ int32_t enable_keepalive(SocketHandle socket);
 int32_t tune_keepalive(SocketHandle socket, uint32_t time_ms, uint32_t interval_ms);
 int32_t set_no_delay(SocketHandle socket);
 
-<<<<<<< ours
-// Polls one socket for `events` (one kPoll bit) for up to timeout_ms.
-// Returns the poll result (-1, 0 or 1); on -1 error is set, on 1 revents.
-int poll_socket(SocketHandle socket, unsigned events, int timeout_ms, unsigned& revents, int32_t& error);
-=======
 // A new wake-up channel in `out`; 0, or the error with `out` left empty.
 int32_t open_wake_signal(WakeSignal& out);
 // Makes the wait end readable; any thread, any number of times.
@@ -97,7 +92,6 @@ void close_wake_signal(WakeSignal& wake) noexcept;
 // with kPollWoken when the wake end was readable.
 int poll_socket(SocketHandle socket, unsigned events, SocketHandle wake, int timeout_ms, unsigned& revents,
                 int32_t& error);
->>>>>>> theirs
 
 // send/recv of up to `length` bytes without raising any signal. Return the
 // byte count, 0, or -1 with error set.

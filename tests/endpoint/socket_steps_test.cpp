@@ -278,19 +278,19 @@ TEST(WaitSocket, TimesOutOnSilenceAndStopsWhenRunningIsClear) {
     ASSERT_TRUE(result.socket.is_open());
     ovra::StopSignal running;
     running.set();
+    const ovra::StopWatch stop{running, ovra::net::kInvalidSocket};
 
     const Clock::time_point start = Clock::now();
-    const ovra::SocketWait silent =
-        ovra::wait_socket(result.socket.get(), WaitDirection::readable, 50, running, 10);
+    const ovra::SocketWait silent = ovra::wait_socket(result.socket.get(), WaitDirection::readable, 50, stop);
     EXPECT_EQ(silent.kind, WaitKind::timed_out);
     EXPECT_GE(elapsed_since(start), 50ms - kTimerSlack);
 
-    EXPECT_EQ(ovra::wait_socket(result.socket.get(), WaitDirection::writable, 5000, running, 10).kind,
+    EXPECT_EQ(ovra::wait_socket(result.socket.get(), WaitDirection::writable, 5000, stop).kind,
               WaitKind::ready);
 
     running.clear();
     const Clock::time_point stopped_start = Clock::now();
-    EXPECT_EQ(ovra::wait_socket(result.socket.get(), WaitDirection::readable, 60000, running, 10).kind,
+    EXPECT_EQ(ovra::wait_socket(result.socket.get(), WaitDirection::readable, 60000, stop).kind,
               WaitKind::stopped);
     EXPECT_LT(elapsed_since(stopped_start), scaled(2000ms));
     result.socket.close();
