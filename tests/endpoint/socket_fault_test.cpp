@@ -1,0 +1,354 @@
+// The network worker over a socket layer that injects faults loopback never
+// produces: each fault ends in its event, counter and text, or is retried
+// without a trace; no wait outlasts a stop; nothing is left open.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_fixture.h"
+#include "fault_injecting_sockets.h"
+#include "test_server.h"
+
+namespace ovra {
+namespace {
+
+using namespace support;
+using net::faults::Action;
+using net::faults::Call;
+using net::faults::Fault;
+using net::faults::kEveryCall;
+
+constexpr int32_t kInterrupted = 10004;  // WSAEINTR
+constexpr int32_t kNoBuffers = 10055;    // WSAENOBUFS
+constexpr int32_t kNoOption = 10042;     // WSAENOPROTOOPT
+constexpr int32_t kNetworkDown = 10050;  // WSAENETDOWN
+constexpr int32_t kReset = 10054;        // WSAECONNRESET
+constexpr int32_t kRefused = 10061;      // WSAECONNREFUSED
+constexpr int32_t kWouldBlock = 10035;   // WSAEWOULDBLOCK
+constexpr uint32_t kMinuteMs = 60000;
+const uint32_t kId = test_client_id(0);
+const milliseconds kSettle{10000};
+const milliseconds kPromptStop{200};
+
+const Bytes kToken(64, 0x5A);
+
+// Every test starts and ends without a script, and leaves no socket and no
+// wake-up channel open behind its client.
+class SocketFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        net::faults::clear();
+        sockets_ = net::faults::open_sockets();
+        wakes_ = net::faults::open_wake_signals();
+    }
+    void TearDown() override {
+        net::faults::clear();
+        EXPECT_EQ(net::faults::open_sockets(), sockets_) << "sockets left open";
+        EXPECT_EQ(net::faults::open_wake_signals(), wakes_) << "wake-up channels left open";
+    }
+
+private:
+    long sockets_ = 0;
+    long wakes_ = 0;
+};
+
+// The lines of the first cycle after its CONNECTING and "connecting to"
+// events: everything up to the second CONNECTING, or to the end.
+std::vector<std::string> first_cycle(const EventList& events) {
+    std::vector<std::string> lines = event_lines(events, kId);
+    std::size_t end = 2;
+    while (end < lines.size() && lines[end] != "state CONNECTING 0") ++end;
+    return std::vector<std::string>(lines.begin() + 2, lines.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+bool wait_until(const std::function<bool()>& done, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += "  " + line + "\n";
+    return text;
+}
+
+// ---- faults that end a cycle, or leave a trace in it -----------------------
+
+struct Reported {
+    const char* name;
+    Fault fault;
+    std::vector<std::string> first_cycle;  // after "connecting to"
+    uint64_t receive_errors;
+    uint64_t cycles;  // 2 when the fault ends its cycle
+};
+
+void PrintTo(const Reported& reported, std::ostream* out) {
+    *out << reported.name;
+}
+
+const std::string kConnected[] = {"state CONNECTED 0", "info connected"};
+
+std::vector<std::string> connect_failed(int32_t code) {
+    const std::string text = std::to_string(code);
+    return {"state DISCONNECTED " + text, "warning connect failed, socket_error=" + text};
+}
+
+std::vector<std::string> warned_then_connected(const std::string& warning) {
+    return {"warning " + warning + std::to_string(kNoOption), kConnected[0], kConnected[1],
+            "state STOPPED 0"};
+}
+
+std::vector<std::string> receive_failed(int32_t code) {
+    const std::string text = std::to_string(code);
+    return {kConnected[0], kConnected[1], "state DISCONNECTED " + text,
+            "warning receive failed, socket_error=" + text};
+}
+
+Fault fail(Call call, int32_t code, unsigned events = 0) {
+    Fault fault{call, Action::fail};
+    fault.code = code;
+    fault.events = events;
+    return fault;
+}
+
+Fault poll_action(Action action, unsigned events, unsigned times = 1) {
+    Fault fault{Call::poll, action};
+    fault.events = events;
+    fault.times = times;
+    return fault;
+}
+
+class ReportedFault : public SocketFaults, public ::testing::WithParamInterface<Reported> {};
+
+TEST_P(ReportedFault, EndsInItsEventsAndCounters) {
+    const Reported& reported = GetParam();
+    TestServer server([](ServerConnection& c) {
+        if (c.receive(kToken.size())) c.receive_until_closed();
+    });
+    EventRecorder recorder;
+    TestConfig config(server.port());
+    config.token(0, kToken);
+    config.record(recorder);
+    config.config().poll_interval_ms = kMinuteMs;
+    net::faults::script({reported.fault});
+    {
+        TestClient client(config);
+        ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
+        // The fault's cycle is over once the cycle after it, if any, has
+        // connected and sent its token.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::size_t last = server.connection_count();
+                const ovra_client_stats stats = client.stats();
+                return last > 0 && server.received(last - 1).size() == kToken.size() &&
+                       stats.connected == 1 && stats.connect_attempts == reported.cycles;
+            },
+            scaled(kSettle)))
+            << recorder.describe();
+        EXPECT_EQ(client.stop(), OVRA_CLIENT_OK);
+        EXPECT_EQ(first_cycle(recorder.events()), reported.first_cycle)
+            << joined(first_cycle(recorder.events()));
+        const ovra_client_stats stats = client.stats();
+        EXPECT_EQ(stats.receive_errors, reported.receive_errors);
+        if (reported.fault.call == Call::get_receive_buffer) {
+            EXPECT_EQ(stats.actual_socket_receive_buffer_bytes, 0u) << "a failed read-back stores nothing";
+        } else {
+            EXPECT_GT(stats.actual_socket_receive_buffer_bytes, 0u);
+        }
+    }
+    EXPECT_EQ(net::faults::played(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCall, ReportedFault,
+    ::testing::Values(Reported{"SocketCreationOutOfBuffers", fail(Call::open_socket, kNoBuffers),
+                               connect_failed(kNoBuffers), 0, 2},
+                      Reported{"SocketCreationInterrupted", fail(Call::open_socket, kInterrupted),
+                               connect_failed(kInterrupted), 0, 2},
+                      Reported{"NonBlockingModeInterrupted", fail(Call::set_nonblocking, kInterrupted),
+                               connect_failed(kInterrupted), 0, 2},
+                      Reported{"PendingErrorUnreadable", fail(Call::pending_error, kInterrupted),
+                               connect_failed(kInterrupted), 0, 2},
+                      Reported{"ConnectWaitFails", fail(Call::poll, kNetworkDown, net::kPollWritable),
+                               connect_failed(kNetworkDown), 0, 2},
+                      Reported{"ReceiveBufferRefused", fail(Call::set_receive_buffer, kNoOption),
+                               warned_then_connected("failed to set SO_RCVBUF, socket_error="), 0, 1},
+                      Reported{"ReceiveBufferUnreadable",
+                               fail(Call::get_receive_buffer, kNoOption),
+                               {kConnected[0], kConnected[1], "state STOPPED 0"},
+                               0,
+                               1},
+                      Reported{"KeepAliveRefused", fail(Call::enable_keepalive, kNoOption),
+                               warned_then_connected("failed to enable SO_KEEPALIVE, socket_error="), 0, 1},
+                      Reported{"KeepAliveTuningRefused", fail(Call::tune_keepalive, kNoOption),
+                               warned_then_connected("failed to tune TCP keepalive, socket_error="), 0, 1},
+                      Reported{"NoDelayRefused", fail(Call::set_no_delay, kNoOption),
+                               warned_then_connected("failed to set TCP_NODELAY, socket_error="), 0, 1},
+                      Reported{"TokenSendFails",
+                               fail(Call::send, kReset),
+                               {kConnected[0], kConnected[1], "warning token send failed, socket_error=10054",
+                                "state DISCONNECTED 10054"},
+                               0,
+                               2},
+                      Reported{"ReceiveFails", fail(Call::receive, kReset), receive_failed(kReset), 1, 2},
+                      Reported{"ReceiveWaitFails", fail(Call::poll, kNetworkDown, net::kPollReadable),
+                               receive_failed(kNetworkDown), 1, 2},
+                      Reported{"HangUpWithoutReadability", poll_action(Action::hang_up, net::kPollReadable),
+                               receive_failed(kReset), 1, 2}),
+    [](const ::testing::TestParamInfo<Reported>& param) { return param.param.name; });
+
+// ---- faults that the worker retries without a trace ------------------------
+
+struct Retried {
+    const char* name;
+    std::vector<Fault> faults;
+};
+
+void PrintTo(const Retried& retried, std::ostream* out) {
+    *out << retried.name;
+}
+
+Fault times(Fault fault, unsigned count) {
+    fault.times = count;
+    return fault;
+}
+
+Fault short_sends(std::size_t bytes) {
+    Fault fault{Call::send, Action::short_send};
+    fault.bytes = bytes;
+    fault.times = kEveryCall;
+    return fault;
+}
+
+class RetriedFault : public SocketFaults, public ::testing::WithParamInterface<Retried> {};
+
+TEST_P(RetriedFault, LeavesTheConnectionWhole) {
+    const std::vector<Bytes> payloads = {to_bytes("one"), Bytes(), Bytes(1000, 0x33)};
+    Bytes frames;
+    for (const Bytes& payload : payloads) append_frame(frames, payload);
+    TestServer server([&frames](ServerConnection& c) {
+        if (c.receive(kToken.size()) && c.pause(milliseconds(20)) && c.send_in_pieces(frames, 7)) {
+            c.receive_until_closed();
+        }
+    });
+    EventRecorder recorder;
+    TestConfig config(server.port());
+    config.token(0, kToken);
+    config.record(recorder);
+    net::faults::script(GetParam().faults);
+    {
+        TestClient client(config);
+        ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
+        for (const Bytes& payload : payloads) {
+            const std::optional<Bytes> message = client.read(kId, scaled(kSettle));
+            ASSERT_TRUE(message.has_value()) << recorder.describe();
+            EXPECT_EQ(*message, payload);
+        }
+        EXPECT_EQ(client.stop(), OVRA_CLIENT_OK);
+        EXPECT_EQ(first_cycle(recorder.events()),
+                  (std::vector<std::string>{kConnected[0], kConnected[1], "state STOPPED 0"}))
+            << recorder.describe();
+        EXPECT_EQ(server.received(0), kToken);
+        const ovra_client_stats stats = client.stats();
+        EXPECT_EQ(stats.receive_errors, 0u);
+        EXPECT_EQ(stats.last_error_code, 0);
+        EXPECT_EQ(stats.connect_attempts, 1u);
+    }
+    EXPECT_GT(net::faults::played(), 0u) << "the script never met its call";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCall, RetriedFault,
+    ::testing::Values(
+        Retried{"ConnectInterrupted", {fail(Call::connect, kInterrupted)}},
+        Retried{"ConnectWaitInterrupted", {times(fail(Call::poll, kInterrupted, net::kPollWritable), 3)}},
+        Retried{"ReceiveWaitInterrupted", {times(fail(Call::poll, kInterrupted, net::kPollReadable), 3)}},
+        Retried{"SendInterrupted", {times(fail(Call::send, kInterrupted), 3)}},
+        Retried{"SendBufferFull", {times(fail(Call::send, kWouldBlock), 3)}},
+        Retried{"ReceiveInterrupted", {times(fail(Call::receive, kInterrupted), 3)}},
+        Retried{"ShortSends", {short_sends(1)}},
+        Retried{"ReadableWithNothingToRead", {poll_action(Action::claim_readable, net::kPollReadable, 5)}}),
+    [](const ::testing::TestParamInfo<Retried>& param) { return param.param.name; });
+
+// ---- waits that no socket event ends ---------------------------------------
+
+// Some systems let a poll run out on a connect that has already failed; the
+// pending error tells, and the attempt ends with it long before its time
+// limit.
+TEST_F(SocketFaults, ConnectFailureThatNoPollReports) {
+    RefusedPort refused;
+    EventRecorder recorder;
+    TestConfig config(refused.port());
+    config.record(recorder);
+    config.config().connect_timeout_ms = 20000;
+    config.config().poll_interval_ms = kMinuteMs;
+    config.config().reconnect_initial_delay_ms = kMinuteMs;
+    config.config().reconnect_max_delay_ms = kMinuteMs;
+    net::faults::script({poll_action(Action::deaf, net::kPollWritable, kEveryCall)});
+    TestClient client(config);
+    const auto started = Clock::now();
+    ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
+    ASSERT_TRUE(recorder.wait_for_states(OVRA_STATE_DISCONNECTED, 1, scaled(milliseconds(2000))))
+        << recorder.describe();
+    EXPECT_LT(elapsed_since(started), scaled(milliseconds(2000)));
+    EXPECT_EQ(first_cycle(recorder.events()), connect_failed(kRefused));
+    EXPECT_GT(net::faults::played(), 0u);
+    EXPECT_EQ(client.stop(), OVRA_CLIENT_OK);
+    EXPECT_EQ(client.stats().last_error_code, kRefused);
+}
+
+// A poll that no shutdown wakes (as under some emulators) still ends on a
+// stop: through the wake-up channel, or, where that could not be opened,
+// through the short slices the worker then polls in.
+struct DeafWait {
+    const char* name;
+    bool wake_opens;
+};
+
+void PrintTo(const DeafWait& wait, std::ostream* out) {
+    *out << wait.name;
+}
+
+class StopDuringDeafWait : public SocketFaults, public ::testing::WithParamInterface<DeafWait> {};
+
+TEST_P(StopDuringDeafWait, IsPrompt) {
+    TestServer server([](ServerConnection& c) {
+        if (c.receive(kToken.size())) c.receive_until_closed();
+    });
+    EventRecorder recorder;
+    TestConfig config(server.port());
+    config.token(0, kToken);
+    config.record(recorder);
+    config.config().poll_interval_ms = kMinuteMs;
+    std::vector<Fault> script = {poll_action(Action::deaf, net::kPollReadable, kEveryCall)};
+    if (!GetParam().wake_opens) script.push_back(fail(Call::open_wake, kNoBuffers));
+    net::faults::script(script);
+    TestClient client(config);
+    ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
+    ASSERT_TRUE(server.wait_for_received(0, kToken.size(), scaled(kSettle)));
+    ASSERT_TRUE(recorder.wait_for_states(OVRA_STATE_CONNECTED, 1, scaled(kSettle)));
+    std::this_thread::sleep_for(milliseconds(100));  // inside the deaf wait
+
+    const auto started = Clock::now();
+    EXPECT_EQ(client.stop(), OVRA_CLIENT_OK);
+    const milliseconds took = elapsed_since(started);
+    EXPECT_LT(took, scaled(kPromptStop)) << "the stop took " << took.count() << " ms";
+    EXPECT_EQ(first_cycle(recorder.events()),
+              (std::vector<std::string>{kConnected[0], kConnected[1], "state STOPPED 0"}));
+    EXPECT_EQ(net::faults::calls(Call::open_wake), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutWakeUp, StopDuringDeafWait,
+                         ::testing::Values(DeafWait{"WakeUpChannel", true}, DeafWait{"ShortSlices", false}),
+                         [](const ::testing::TestParamInfo<DeafWait>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace ovra
