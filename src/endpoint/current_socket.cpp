@@ -34,9 +34,14 @@ net::SocketHandle CurrentSocket::get() const {
 void CurrentSocket::open_wake() {
     net::WakeSignal wake;
     if (net::open_wake_signal(wake) != 0) return;
-    ScopedLock lock(mutex_);
-    wake_ = wake;
-    wake_end_ = wake.wait_end;
+    try {
+        ScopedLock lock(mutex_);
+        wake_ = wake;
+        wake_end_ = wake.wait_end;
+    } catch (...) {
+        net::close_wake_signal(wake);
+        throw;
+    }
 }
 
 void CurrentSocket::close_wake() {
