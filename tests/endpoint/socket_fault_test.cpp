@@ -101,9 +101,8 @@ std::vector<std::string> connect_failed(int32_t code) {
     return {"state DISCONNECTED " + text, "warning connect failed, socket_error=" + text};
 }
 
-std::vector<std::string> warned_then_connected(const std::string& warning) {
-    return {"warning " + warning + std::to_string(kNoOption), kConnected[0], kConnected[1],
-            "state STOPPED 0"};
+std::vector<std::string> warned_then_connected(const std::string& warning, int32_t code) {
+    return {"warning " + warning + std::to_string(code), kConnected[0], kConnected[1], "state STOPPED 0"};
 }
 
 std::vector<std::string> receive_failed(int32_t code) {
@@ -169,40 +168,41 @@ TEST_P(ReportedFault, EndsInItsEventsAndCounters) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryCall, ReportedFault,
-    ::testing::Values(Reported{"SocketCreationOutOfBuffers", fail(Call::open_socket, kNoBuffers),
-                               connect_failed(kNoBuffers), 0, 2},
-                      Reported{"SocketCreationInterrupted", fail(Call::open_socket, kInterrupted),
-                               connect_failed(kInterrupted), 0, 2},
-                      Reported{"NonBlockingModeInterrupted", fail(Call::set_nonblocking, kInterrupted),
-                               connect_failed(kInterrupted), 0, 2},
-                      Reported{"PendingErrorUnreadable", fail(Call::pending_error, kInterrupted),
-                               connect_failed(kInterrupted), 0, 2},
-                      Reported{"ConnectWaitFails", fail(Call::poll, kNetworkDown, net::kPollWritable),
-                               connect_failed(kNetworkDown), 0, 2},
-                      Reported{"ReceiveBufferRefused", fail(Call::set_receive_buffer, kNoOption),
-                               warned_then_connected("failed to set SO_RCVBUF, socket_error="), 0, 1},
-                      Reported{"ReceiveBufferUnreadable",
-                               fail(Call::get_receive_buffer, kNoOption),
-                               {kConnected[0], kConnected[1], "state STOPPED 0"},
-                               0,
-                               1},
-                      Reported{"KeepAliveRefused", fail(Call::enable_keepalive, kNoOption),
-                               warned_then_connected("failed to enable SO_KEEPALIVE, socket_error="), 0, 1},
-                      Reported{"KeepAliveTuningRefused", fail(Call::tune_keepalive, kNoOption),
-                               warned_then_connected("failed to tune TCP keepalive, socket_error="), 0, 1},
-                      Reported{"NoDelayRefused", fail(Call::set_no_delay, kNoOption),
-                               warned_then_connected("failed to set TCP_NODELAY, socket_error="), 0, 1},
-                      Reported{"TokenSendFails",
-                               fail(Call::send, kReset),
-                               {kConnected[0], kConnected[1], "warning token send failed, socket_error=10054",
-                                "state DISCONNECTED 10054"},
-                               0,
-                               2},
-                      Reported{"ReceiveFails", fail(Call::receive, kReset), receive_failed(kReset), 1, 2},
-                      Reported{"ReceiveWaitFails", fail(Call::poll, kNetworkDown, net::kPollReadable),
-                               receive_failed(kNetworkDown), 1, 2},
-                      Reported{"HangUpWithoutReadability", poll_action(Action::hang_up, net::kPollReadable),
-                               receive_failed(kReset), 1, 2}),
+    ::testing::Values(
+        Reported{"SocketCreationOutOfBuffers", fail(Call::open_socket, kNoBuffers),
+                 connect_failed(kNoBuffers), 0, 2},
+        Reported{"SocketCreationInterrupted", fail(Call::open_socket, kInterrupted),
+                 connect_failed(kInterrupted), 0, 2},
+        Reported{"NonBlockingModeInterrupted", fail(Call::set_nonblocking, kInterrupted),
+                 connect_failed(kInterrupted), 0, 2},
+        Reported{"PendingErrorUnreadable", fail(Call::pending_error, kInterrupted),
+                 connect_failed(kInterrupted), 0, 2},
+        Reported{"ConnectWaitFails", fail(Call::poll, kNetworkDown, net::kPollWritable),
+                 connect_failed(kNetworkDown), 0, 2},
+        Reported{"ReceiveBufferRefused", fail(Call::set_receive_buffer, kNoOption),
+                 warned_then_connected("failed to set SO_RCVBUF, socket_error=", kNoOption), 0, 1},
+        Reported{"ReceiveBufferUnreadable",
+                 fail(Call::get_receive_buffer, kNoOption),
+                 {kConnected[0], kConnected[1], "state STOPPED 0"},
+                 0,
+                 1},
+        Reported{"KeepAliveRefused", fail(Call::enable_keepalive, kNoOption),
+                 warned_then_connected("failed to enable SO_KEEPALIVE, socket_error=", kNoOption), 0, 1},
+        Reported{"KeepAliveTuningInterrupted", fail(Call::tune_keepalive, kInterrupted),
+                 warned_then_connected("failed to tune TCP keepalive, socket_error=", kInterrupted), 0, 1},
+        Reported{"NoDelayInterrupted", fail(Call::set_no_delay, kInterrupted),
+                 warned_then_connected("failed to set TCP_NODELAY, socket_error=", kInterrupted), 0, 1},
+        Reported{"TokenSendFails",
+                 fail(Call::send, kReset),
+                 {kConnected[0], kConnected[1], "warning token send failed, socket_error=10054",
+                  "state DISCONNECTED 10054"},
+                 0,
+                 2},
+        Reported{"ReceiveFails", fail(Call::receive, kReset), receive_failed(kReset), 1, 2},
+        Reported{"ReceiveWaitFails", fail(Call::poll, kNetworkDown, net::kPollReadable),
+                 receive_failed(kNetworkDown), 1, 2},
+        Reported{"HangUpWithoutReadability", poll_action(Action::hang_up, net::kPollReadable),
+                 receive_failed(kReset), 1, 2}),
     [](const ::testing::TestParamInfo<Reported>& param) { return param.param.name; });
 
 // ---- faults that the worker retries without a trace ------------------------
