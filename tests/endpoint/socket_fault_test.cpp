@@ -299,9 +299,12 @@ TEST_F(SocketFaults, ConnectFailureThatNoPollReports) {
     ASSERT_TRUE(recorder.wait_for_states(OVRA_STATE_DISCONNECTED, 1, scaled(milliseconds(2000))))
         << recorder.describe();
     EXPECT_LT(elapsed_since(started), scaled(milliseconds(2000)));
-    EXPECT_EQ(first_cycle(recorder.events()), connect_failed(kRefused));
     EXPECT_GT(net::faults::played(), 0u);
+    // The stop hands over every queued event before it returns.
     EXPECT_EQ(client.stop(), OVRA_CLIENT_OK);
+    std::vector<std::string> expected = connect_failed(kRefused);
+    expected.push_back("state STOPPED 0");
+    EXPECT_EQ(first_cycle(recorder.events()), expected);
     EXPECT_EQ(client.stats().last_error_code, kRefused);
 }
 
