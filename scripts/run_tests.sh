@@ -36,6 +36,8 @@
 #   OVRA_TEST_RELEASE      set to 0 to skip the release step (scripts/release.sh
 #                          on the linux and windows trees, the package checks,
 #                          README's quick start and by-hand run)
+#   OVRA_TEST_NETWORK      set to 0 to skip the network fault tests, which run
+#                          per tree in the two-host network of scripts/test_network.sh
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -110,6 +112,9 @@ packages+=(python3-build python3-setuptools python3-wheel python3-pytest python3
 # llvm-dlltool/llvm-nm/llvm-readobj and lld-link for the MSVC-style import library ---
 packages+=(pkg-config dpkg-dev llvm lld unzip)
 # --- end release packages ---
+# --- network faults packages: nftables for the faults, vde_switch and wirefilter for delay ---
+packages+=(nftables vde-switch vde-wirefilter)
+# --- end network faults packages ---
 
 install_packages() {
     local missing=() package
@@ -457,6 +462,49 @@ if [[ "${OVRA_TEST_RELEASE:-1}" != 0 && " ${trees[*]} " == *" linux "* && " ${tr
     note_time "release"
 fi
 # --- end release ---
+# --- network faults ---
+# The network fault tests (label "network") of every tree that built, in the
+# two-host network that scripts/test_network.sh makes in namespaces of its own.
+# The server host runs the Linux fault server, built here when no Linux tree is.
+network_summary=()
+if [[ "${OVRA_TEST_NETWORK:-1}" != 0 ]]; then
+    fault_server="$build_root/linux/tests/network/ovra_fault_server"
+    if [[ ! -x "$fault_server" ]]; then
+        fault_server="$build_root/network-host/tests/network/ovra_fault_server"
+        cmake -S "$repo" -B "$build_root/network-host" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            >"$log_dir/network-host.build.log" 2>&1 &&
+            cmake --build "$build_root/network-host" --target ovra_fault_server -j "$jobs" \
+                >>"$log_dir/network-host.build.log" 2>&1 || warn "the fault server did not build"
+    fi
+    for tree in "${trees[@]}"; do
+        [[ "${summary[$tree]:-}" == "build failed"* ]] && continue
+        say "$tree: network faults"
+        network_log="$log_dir/$tree.network.log"
+        network_platform=linux
+        [[ "$tree" == windows ]] && network_platform=windows
+        network_prefix=()
+        [[ "$tree" == tsan ]] && network_prefix=("${no_aslr[@]}")
+        network_status=0
+        env OVRA_TEST_TIME_SCALE="$(awk -v base="$time_scale" -v factor="$(time_factor_of "$tree")" \
+            'BEGIN { printf "%g", base * factor }')" OVRA_NET_FAULT_SERVER="$fault_server" \
+            ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" \
+            UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+            "${network_prefix[@]}" bash "$repo/scripts/test_network.sh" run "$build_root/$tree" "$network_platform" \
+            "$network_log" || network_status=$?
+        note_time "$tree network"
+        if [[ $network_status -eq 77 ]]; then
+            network_summary+=("$(printf '%-8s %s' "$tree:" "network faults skipped (no namespaces)")")
+        elif [[ $network_status -eq 0 ]]; then
+            total_passed=$((total_passed + 1))
+            network_summary+=("$(printf '%-8s %s' "$tree:" "network faults passed")")
+        else
+            total_failed=$((total_failed + 1))
+            failures=$((failures + 1))
+            network_summary+=("$(printf '%-8s %s' "$tree:" "network faults FAILED, see $network_log")")
+        fi
+    done
+fi
+# --- end network faults ---
 
 # --- fuzzing: each libFuzzer target for OVRA_TEST_FUZZ_SECONDS (default 60; 0 skips), Linux only ---
 fuzz_seconds="${OVRA_TEST_FUZZ_SECONDS:-60}"
@@ -490,5 +538,6 @@ done
 printf '%s\n' "${bindings_lines[@]}"
 # --- end bindings ---
 [[ -z "$release_summary" ]] || echo "$release_summary"
+[[ ${#network_summary[@]} -eq 0 ]] || printf '%s\n' "${network_summary[@]}"
 echo "$total_passed passed, $total_failed failed"
 [[ $failures -eq 0 && $total_failed -eq 0 ]]
