@@ -9,6 +9,10 @@
 #       own, initialised inside the "client" host and ended with
 #       wineserver -w). Exits 77 with a message when namespaces cannot be made.
 #
+#   test_network.sh run-command BUILD_DIR PLATFORM LOG COMMAND [ARGS...]
+#       The same network, running COMMAND in the "client" host instead of
+#       ctest (the network chaos run of scripts/run_network_soak.sh).
+#
 # The network, all of it inside the private namespaces made here:
 #
 #   "client" host 10.77.0.1/30 -- veth -- bridge "ovra-net" -- veth -- "server" host 10.77.0.2/30
@@ -58,7 +62,8 @@ say() { printf 'network: %s\n' "$*" >&2; }
 # ---------------------------------------------------------------------------
 # Outside: make the namespaces and run the inside part in them.
 # ---------------------------------------------------------------------------
-if [[ "${1:-}" == run ]]; then
+if [[ "${1:-}" == run || "${1:-}" == run-command ]]; then
+    mode="$1"
     shift
     [[ $# -ge 3 ]] || { say "usage: test_network.sh run BUILD_DIR PLATFORM LOG [CTEST ARGS...]"; exit 2; }
     pid_words=(--pid --kill-child --mount-proc)
@@ -72,15 +77,18 @@ if [[ "${1:-}" == run ]]; then
     done
     # tests/hermetic/enter.sh first makes the namespace hermetic (names resolve
     # from its hosts file or not at all), then the network is built inside.
-    exec unshare --net --mount "${pid_words[@]}" bash "$repo/tests/hermetic/enter.sh" bash "$self" --inside "$@"
+    exec unshare --net --mount "${pid_words[@]}" bash "$repo/tests/hermetic/enter.sh" bash "$self" --inside "$mode" "$@"
 fi
 
 [[ "${1:-}" == --inside ]] || { say "usage: test_network.sh run BUILD_DIR PLATFORM LOG [CTEST ARGS...]"; exit 2; }
-shift
-build_dir="$1" platform="$2" log="$3"
-shift 3
-ctest_args=("$@")
-[[ ${#ctest_args[@]} -gt 0 ]] || ctest_args=(-L network)
+mode="$2" build_dir="$3" platform="$4" log="$5"
+shift 5
+command_words=("$@")
+if [[ "$mode" == run ]]; then
+    # Verbose, so that the log keeps the figures of passing tests too.
+    [[ ${#command_words[@]} -gt 0 ]] || command_words=(-L network)
+    command_words=(ctest --test-dir "$build_dir" --verbose --no-tests=error "${command_words[@]}")
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ovra-net.XXXXXX")"
 control="$work/control"
@@ -271,7 +279,7 @@ serve_requests() {
             [[ -f "$request" ]] || continue
             name="${request%.request}"
             # shellcheck disable=SC2046 # the request is words
-            if reply="$(apply_fault $(cat "$request") 2>&1)"; then
+            if reply="$(apply_fault $(tr -d '\r' <"$request") 2>&1)"; then
                 reply="ok $reply"
             else
                 reply="error $reply"
@@ -321,13 +329,15 @@ if [[ "$platform" == windows ]]; then
         exit 1
     fi
 fi
-# Verbose, so that the log keeps the figures of passing tests too.
-in_client env "${environment[@]}" ctest --test-dir "$build_dir" --verbose --no-tests=error \
-    "${ctest_args[@]}" </dev/null >"$log" 2>&1 || status=$?
+if [[ "$mode" == run ]]; then
+    in_client env "${environment[@]}" "${command_words[@]}" </dev/null >"$log" 2>&1 || status=$?
+else
+    in_client env "${environment[@]}" "${command_words[@]}" </dev/null 2>&1 | tee "$log" || status=$?
+fi
 if [[ "$platform" == windows ]]; then
     in_client env "${environment[@]}" "$wineserver" -w || status=1
 fi
-if [[ $status -ne 0 ]]; then
+if [[ $status -ne 0 && "$mode" == run ]]; then
     grep -E 'Failure|FAILED|Expected|Actual|Which is|Value of' "$log" | head -n 60 >&2 || true
 fi
 sed -n 's/^[0-9]*: figure: /figure: /p' "$log"

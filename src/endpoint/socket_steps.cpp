@@ -124,7 +124,11 @@ SocketWait wait_for(net::SocketHandle socket, unsigned awaited, uint32_t timeout
         if (revents & net::kPollInvalid) return SocketWait{WaitKind::failed, net::kErrorBadHandle};
         if (revents & awaited) return SocketWait{WaitKind::ready, 0};
         if (revents & (net::kPollError | net::kPollHangUp)) {
-            return SocketWait{WaitKind::failed, net::kErrorConnectionReset};
+            // The pending error is the system's own code for the failure (a
+            // reset, a keep-alive that ran out); 10054 when it names none.
+            int32_t pending = 0;
+            const bool named = net::read_pending_error(socket, pending) == 0 && pending != 0;
+            return SocketWait{WaitKind::failed, named ? pending : net::kErrorConnectionReset};
         }
         if (watch_pending_error) {
             int32_t pending = 0;

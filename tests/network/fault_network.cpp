@@ -8,6 +8,8 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include <process.h>
 #else
 #include <unistd.h>
@@ -61,6 +63,15 @@ std::optional<FaultNetwork> FaultNetwork::from_environment() {
     return network;
 }
 
+bool running_under_wine() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
 bool FaultNetwork::request(const std::string& words, std::string* reply) {
     // Unique among every test process of the run; ordered within this one.
     static std::atomic<unsigned> sequence{0};
@@ -68,12 +79,19 @@ bool FaultNetwork::request(const std::string& words, std::string* reply) {
     std::snprintf(name, sizeof name, "%08ld-%08u", process_id(), ++sequence);
     const std::string base = control_ + "/" + name;
     {
-        std::ofstream out(base + ".request.tmp");
+        // Binary: the agent reads Unix lines.
+        std::ofstream out(base + ".request.tmp", std::ios::binary);
         out << words << "\n";
-        if (!out) return false;
+        if (!out) {
+            if (reply != nullptr) *reply = "cannot write " + base + ".request.tmp";
+            return false;
+        }
     }
     // The agent looks only for the final name, so it never reads half a request.
-    if (std::rename((base + ".request.tmp").c_str(), (base + ".request").c_str()) != 0) return false;
+    if (std::rename((base + ".request.tmp").c_str(), (base + ".request").c_str()) != 0) {
+        if (reply != nullptr) *reply = "cannot rename " + base + ".request.tmp";
+        return false;
+    }
 
     const auto deadline = support::Clock::now() + support::scaled(support::milliseconds(20000));
     while (support::Clock::now() < deadline) {
@@ -81,6 +99,7 @@ bool FaultNetwork::request(const std::string& words, std::string* reply) {
         if (in) {
             std::string answer;
             std::getline(in, answer);
+            if (!answer.empty() && answer.back() == '\r') answer.pop_back();
             in.close();
             std::remove((base + ".reply").c_str());
             const bool ok = answer.rfind("ok", 0) == 0;

@@ -35,6 +35,9 @@ private:
     uint32_t keepalive_probes_ = 0;
 };
 
+// True in a Windows build that runs under Wine.
+bool running_under_wine();
+
 constexpr const char* kNeedsFaultNetwork =
     "needs the two-host test network that scripts/test_network.sh builds (OVRA_NET_CONTROL unset)";
 

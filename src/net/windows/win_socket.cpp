@@ -195,9 +195,16 @@ int poll_socket(SocketHandle socket, unsigned events, SocketHandle wake, int tim
     // An orderly close by the peer shows as POLLHUP alone, without
     // POLLRDNORM, although the next recv returns 0 at once: for a read wait
     // that is readability, as poll reports it elsewhere. A hang-up with
-    // POLLERR (an aborted connection) stays a failure.
+    // POLLERR, or with a pending error (a reset or a keep-alive that ran out,
+    // whose recv would then return 0 as if the peer had closed), stays a
+    // failure.
     if ((events & kPollReadable) && (revents & (kPollHangUp | kPollError)) == kPollHangUp) {
-        revents |= kPollReadable;
+        int32_t pending = 0;
+        if (read_pending_error(socket, pending) == 0 && pending != 0) {
+            revents |= kPollError;
+        } else {
+            revents |= kPollReadable;
+        }
     }
     if (count == 2 && descriptors[1].revents != 0) revents |= kPollWoken;
     return 1;
