@@ -468,9 +468,9 @@ fi
 # The server host runs the Linux fault server, built here when no Linux tree is.
 network_summary=()
 if [[ "${OVRA_TEST_NETWORK:-1}" != 0 ]]; then
-    fault_server="$build_root/linux/tests/network/ovra_fault_server"
+    fault_server="$build_root/linux/tests/network_faults/ovra_fault_server"
     if [[ ! -x "$fault_server" ]]; then
-        fault_server="$build_root/network-host/tests/network/ovra_fault_server"
+        fault_server="$build_root/network-host/tests/network_faults/ovra_fault_server"
         cmake -S "$repo" -B "$build_root/network-host" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             >"$log_dir/network-host.build.log" 2>&1 &&
             cmake --build "$build_root/network-host" --target ovra_fault_server -j "$jobs" \

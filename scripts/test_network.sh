@@ -300,7 +300,7 @@ build_network
 serve_requests &
 agent_pid=$!
 
-fault_server="${OVRA_NET_FAULT_SERVER:-$build_dir/tests/network/ovra_fault_server}"
+fault_server="${OVRA_NET_FAULT_SERVER:-$build_dir/tests/network_faults/ovra_fault_server}"
 [[ -x "$fault_server" ]] || { say "no fault server at '$fault_server' (set OVRA_NET_FAULT_SERVER)"; exit 1; }
 in_server "$fault_server" --address "$server_address" --hold-port "$hold_port" \
     --stream-port "$stream_port" </dev/null >"$work/fault_server.log" 2>&1 &
