@@ -75,6 +75,13 @@ if [[ "${1:-}" == run || "${1:-}" == run-command ]]; then
     for tool in ip nft vde_switch wirefilter nsenter setsid; do
         command -v "$tool" >/dev/null || { say "SKIPPED: $tool is not installed"; exit 77; }
     done
+    # The addresses must exist only inside: the machine's own network knows
+    # neither them nor a route made for them (it is only looked at, never
+    # used to reach them).
+    if ip -4 address show | grep -q '10\.77\.0\.' || [[ -n "$(ip -4 route show 10.77.0.0/30 2>/dev/null)" ]]; then
+        say "the machine's own network has 10.77.0.0/30; refusing to build the test network"
+        exit 1
+    fi
     # tests/hermetic/enter.sh first makes the namespace hermetic (names resolve
     # from its hosts file or not at all), then the network is built inside.
     exec unshare --net --mount "${pid_words[@]}" bash "$repo/tests/hermetic/enter.sh" bash "$self" --inside "$mode" "$@"
@@ -181,7 +188,7 @@ remove_delay() {
     for pidfile in "$vde_dir"/*.pid; do
         [[ -f "$pidfile" ]] && kill "$(cat "$pidfile")" 2>/dev/null
     done
-    pkill_by_file "$vde_dir/wirefilter.pgid"
+    end_group_in_file "$vde_dir/wirefilter.pgid"
     rm -f "$vde_dir"/*.pid
     if ip link show ovra-dly >/dev/null 2>&1; then
         ip link set ovra-client master ovra-net 2>/dev/null
@@ -193,7 +200,7 @@ remove_delay() {
 }
 
 # Ends the process group whose id the file holds (the detached wirefilter).
-pkill_by_file() {
+end_group_in_file() {
     [[ -f "$1" ]] || return 0
     kill -- "-$(cat "$1")" 2>/dev/null
     rm -f "$1"
