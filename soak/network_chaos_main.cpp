@@ -132,6 +132,16 @@ int main(int argc, char** argv) {
     config.keepalive_time_ms = 1000;
     config.keepalive_interval_ms = 1000;
 
+    // A client started and stopped once first: the runtime (a sanitizer's
+    // helper thread, Wine's service threads) starts what it keeps for good.
+    {
+        ovra_client* warm_up = nullptr;
+        if (ovra_client_create(&config, &warm_up) == OVRA_CLIENT_OK) {
+            (void)ovra_client_start(warm_up);
+            (void)ovra_client_stop(warm_up);
+            (void)ovra_client_destroy(warm_up);
+        }
+    }
     const int threads_before = ovra::network::thread_count();
     const int handles_before = ovra::network::handle_count();
     int failures = 0;
@@ -223,14 +233,14 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> lock(shared.failure_mutex);
         if (!shared.failure.empty()) fail("bad frame: " + shared.failure);
     }
-    if (ovra::network::thread_count() != threads_before) fail("threads left behind");
-    if (handles_before >= 0) {
-        const auto settle = Clock::now() + scaled(milliseconds(2000));
-        while (ovra::network::handle_count() > handles_before && Clock::now() < settle) {
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-        if (ovra::network::handle_count() > handles_before) fail("handles left behind");
+    const auto settle = Clock::now() + scaled(milliseconds(2000));
+    while (
+        (ovra::network::thread_count() > threads_before || ovra::network::handle_count() > handles_before) &&
+        Clock::now() < settle) {
+        std::this_thread::sleep_for(milliseconds(20));
     }
+    if (ovra::network::thread_count() > threads_before) fail("threads left behind");
+    if (handles_before >= 0 && ovra::network::handle_count() > handles_before) fail("handles left behind");
     std::printf("seed %lu, %ld s, %u phases, %u stops (worst %lld ms), worst recovery %lld ms: %s\n", seed,
                 seconds, phase_count, stops, worst_stop_ms, worst_recovery_ms,
                 failures == 0 ? "passed" : "FAILED");
