@@ -1,5 +1,6 @@
 #include "socket_steps.h"
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -46,9 +47,11 @@ void apply_socket_options(Endpoint& endpoint, net::SocketHandle socket) {
     if (int32_t code = net::enable_keepalive(socket)) {
         warn(endpoint, "failed to enable SO_KEEPALIVE, socket_error=", code);
     }
-    if (int32_t code =
-            net::tune_keepalive(socket, settings.keepalive_time_ms, settings.keepalive_interval_ms)) {
-        warn(endpoint, "failed to tune TCP keepalive, socket_error=", code);
+    // One warning for each part of the tuning that the system refused.
+    const net::KeepaliveErrors keepalive =
+        net::tune_keepalive(socket, settings.keepalive_time_ms, settings.keepalive_interval_ms);
+    for (const int32_t code : {keepalive.time_error, keepalive.interval_error}) {
+        if (code != 0) warn(endpoint, "failed to tune TCP keepalive, socket_error=", code);
     }
     if (int32_t code = net::set_no_delay(socket)) {
         warn(endpoint, "failed to set TCP_NODELAY, socket_error=", code);

@@ -53,6 +53,13 @@ struct WakeSignal {
     SocketHandle raise_end = kInvalidSocket;
 };
 
+// What tune_keepalive reports: 0 or the error of each part; where one call
+// sets both, only time_error is used.
+struct KeepaliveErrors {
+    int32_t time_error;
+    int32_t interval_error;
+};
+
 namespace os {
 
 // Per-client socket runtime: returns 0 or the startup error.
@@ -76,8 +83,11 @@ int32_t read_pending_error(SocketHandle socket, int32_t& pending);
 int32_t set_receive_buffer(SocketHandle socket, uint32_t bytes);
 int32_t get_receive_buffer(SocketHandle socket, int32_t& bytes);
 int32_t enable_keepalive(SocketHandle socket);
-int32_t tune_keepalive(SocketHandle socket, uint32_t time_ms, uint32_t interval_ms);
 int32_t set_no_delay(SocketHandle socket);
+
+// Keep-alive idle time and probe interval, each applied on its own so that
+// one refused value does not cost the other.
+KeepaliveErrors tune_keepalive(SocketHandle socket, uint32_t time_ms, uint32_t interval_ms);
 
 // A new wake-up channel in `out`; 0, or the error with `out` left empty.
 int32_t open_wake_signal(WakeSignal& out);

@@ -269,6 +269,52 @@ TEST(ApplySocketOptions, EnablesKeepAliveWithItsTimesAndNoDelay) {
     result.socket.close();
 }
 
+#ifndef _WIN32
+// Linux takes keep-alive times in whole seconds up to 32767 for each of
+// TCP_KEEPIDLE and TCP_KEEPINTVL; the configuration allows up to a day. A
+// longer value gets the longest the system allows, each part on its own, and
+// nothing is reported as refused.
+TEST(ApplySocketOptions, KeepAliveTimesBeyondTheSystemRangeAreClampedOneByOne) {
+    TestServer server([](ServerConnection& c) { c.receive_until_closed(); });
+    struct Case {
+        uint32_t time_ms, interval_ms;
+        int idle_s, interval_s;
+    };
+    const Case cases[] = {
+        {86400000u, 7000u, 32767, 7},
+        {7000u, 86400000u, 7, 32767},
+        {86400000u, 86400000u, 32767, 32767},
+        {32767000u, 32767001u, 32767, 32767},
+    };
+    for (const Case& c : cases) {
+        ovra::support::EventRecorder recorder;
+        Endpoint endpoint(server.port(), [&](TestConfig& config) {
+            config.record(recorder);
+            config.config().keepalive_time_ms = c.time_ms;
+            config.config().keepalive_interval_ms = c.interval_ms;
+        });
+        ConnectResult result = endpoint.connect();
+        ASSERT_TRUE(result.socket.is_open());
+        ovra::support::Socket borrowed(static_cast<ovra::support::NativeSocket>(result.socket.get()));
+        using ovra::support::get_int_option;
+        using ovra::support::SocketOptions;
+        EXPECT_EQ(get_int_option(borrowed, SocketOptions::kTcpLevel, TCP_KEEPIDLE), c.idle_s) << c.time_ms;
+        EXPECT_EQ(get_int_option(borrowed, SocketOptions::kTcpLevel, TCP_KEEPINTVL), c.interval_s)
+            << c.interval_ms;
+        (void)borrowed.release();
+        result.socket.close();
+        // Nothing delivers the queued events here: close the queue and take
+        // out whatever was posted.
+        ovra::EventQueue& events = endpoint.bare.events;
+        events.close();
+        ovra::ClientEvent event;
+        while (events.wait_pop(event)) {
+            EXPECT_NE(event.text.rfind("failed to tune TCP keepalive", 0), 0u) << event.text;
+        }
+    }
+}
+#endif
+
 // ---- readiness waits -------------------------------------------------------
 
 TEST(WaitSocket, TimesOutOnSilenceAndStopsWhenRunningIsClear) {

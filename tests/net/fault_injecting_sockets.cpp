@@ -173,8 +173,14 @@ int32_t enable_keepalive(SocketHandle socket) {
     return fail_or(Call::enable_keepalive, [&] { return os::enable_keepalive(socket); });
 }
 
-int32_t tune_keepalive(SocketHandle socket, uint32_t time_ms, uint32_t interval_ms) {
-    return fail_or(Call::tune_keepalive, [&] { return os::tune_keepalive(socket, time_ms, interval_ms); });
+KeepaliveErrors tune_keepalive(SocketHandle socket, uint32_t time_ms, uint32_t interval_ms) {
+    // A scripted failure fails the tuning as one call does on Windows.
+    KeepaliveErrors errors{0, 0};
+    errors.time_error = fail_or(Call::tune_keepalive, [&] {
+        errors = os::tune_keepalive(socket, time_ms, interval_ms);
+        return errors.time_error;
+    });
+    return errors;
 }
 
 int32_t set_no_delay(SocketHandle socket) {

@@ -32,7 +32,7 @@ int32_t read_pending_error(SocketHandle socket, int32_t& pending);
 int32_t set_receive_buffer(SocketHandle socket, uint32_t bytes);
 int32_t get_receive_buffer(SocketHandle socket, int32_t& bytes);
 int32_t enable_keepalive(SocketHandle socket);
-int32_t tune_keepalive(SocketHandle socket, uint32_t time_ms, uint32_t interval_ms);
+KeepaliveErrors tune_keepalive(SocketHandle socket, uint32_t time_ms, uint32_t interval_ms);
 int32_t set_no_delay(SocketHandle socket);
 int32_t open_wake_signal(WakeSignal& out);
 void raise_wake_signal(const WakeSignal& wake) noexcept;

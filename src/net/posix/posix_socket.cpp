@@ -28,10 +28,16 @@ int32_t set_int_option(int socket, int level, int name, int value) {
     return ::setsockopt(socket, level, name, &value, sizeof(value)) == 0 ? 0 : last_error();
 }
 
-// Keep-alive time and interval are whole seconds here; round up so that the
-// idle time is never shorter than asked.
-int seconds_rounded_up(uint32_t milliseconds) {
-    return static_cast<int>((static_cast<uint64_t>(milliseconds) + 999u) / 1000u);
+// Keep-alive time and interval are whole seconds here, rounded up so that
+// the idle time is never shorter than asked, and within what the kernel
+// accepts for TCP_KEEPIDLE and TCP_KEEPINTVL (1 to 32767 s): a longer
+// setting gets the longest time the system allows instead of none at all.
+constexpr uint64_t kMaxKeepaliveSeconds = 32767;
+
+int keepalive_seconds(uint32_t milliseconds) {
+    const uint64_t seconds = (static_cast<uint64_t>(milliseconds) + 999u) / 1000u;
+    if (seconds < 1) return 1;
+    return static_cast<int>(seconds > kMaxKeepaliveSeconds ? kMaxKeepaliveSeconds : seconds);
 }
 
 unsigned to_poll_bits(unsigned events) {
@@ -112,15 +118,16 @@ int32_t enable_keepalive(SocketHandle socket) {
     return set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
 }
 
-int32_t tune_keepalive(SocketHandle socket, uint32_t time_ms, uint32_t interval_ms) {
+KeepaliveErrors tune_keepalive(SocketHandle socket, uint32_t time_ms, uint32_t interval_ms) {
 #if defined(TCP_KEEPIDLE)
     const int idle_option = TCP_KEEPIDLE;
 #else
     const int idle_option = TCP_KEEPALIVE;
 #endif
-    int32_t error = set_int_option(socket, IPPROTO_TCP, idle_option, seconds_rounded_up(time_ms));
-    if (error != 0) return error;
-    return set_int_option(socket, IPPROTO_TCP, TCP_KEEPINTVL, seconds_rounded_up(interval_ms));
+    // The probe count stays the system's: the setting has no socket call.
+    return KeepaliveErrors{
+        set_int_option(socket, IPPROTO_TCP, idle_option, keepalive_seconds(time_ms)),
+        set_int_option(socket, IPPROTO_TCP, TCP_KEEPINTVL, keepalive_seconds(interval_ms))};
 }
 
 int32_t set_no_delay(SocketHandle socket) {

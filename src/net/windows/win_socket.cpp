@@ -92,7 +92,7 @@ int32_t enable_keepalive(SocketHandle socket) {
     return set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
 }
 
-int32_t tune_keepalive(SocketHandle socket, uint32_t time_ms, uint32_t interval_ms) {
+KeepaliveErrors tune_keepalive(SocketHandle socket, uint32_t time_ms, uint32_t interval_ms) {
     tcp_keepalive values;
     values.onoff = 1;
     values.keepalivetime = time_ms;
@@ -100,9 +100,9 @@ int32_t tune_keepalive(SocketHandle socket, uint32_t time_ms, uint32_t interval_
     DWORD returned = 0;
     if (::WSAIoctl(native(socket), SIO_KEEPALIVE_VALS, &values, sizeof(values), nullptr, 0, &returned,
                    nullptr, nullptr) == SOCKET_ERROR) {
-        return last_error();
+        return KeepaliveErrors{last_error(), 0};
     }
-    return 0;
+    return KeepaliveErrors{0, 0};
 }
 
 int32_t set_no_delay(SocketHandle socket) {
