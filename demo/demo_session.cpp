@@ -25,9 +25,11 @@ namespace {
 constexpr uint32_t kReadTimeoutMs = 200;
 constexpr size_t kMaxEndpoints = 3;
 
-// Writes text as it stands, without a flush.
+// Writes text as it stands and flushes it: with the output a pipe or a file
+// the C runtime would otherwise hold every line until the program ends.
 void write_text(std::FILE* stream, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
 }
 
 // The prefix, the result's text, ": " and the last-error text if there is one, LF.

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     ovra::demo::ParseResult parsed = ovra::demo::parse_command_line(argc, argv);
     if (!parsed.accepted) {
         std::fwrite(parsed.error_line.data(), 1, parsed.error_line.size(), stderr);
+        std::fflush(stderr);
         return parsed.exit_code;
     }
     // The token is a credential: keep it out of the process's visible

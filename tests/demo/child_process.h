@@ -14,6 +14,12 @@ struct ChildOptions {
     std::vector<std::string> unset_environment;
     std::string standard_input;  // written to the child, then its input is closed
     int timeout_ms = 60000;      // the child is killed after this long
+    // When not empty, the input stays open after standard_input until the
+    // child's standard output so far contains every one of these texts, or
+    // for at most input_hold_ms: a test of what the child writes while it
+    // still runs.
+    std::vector<std::string> hold_input_until_output;
+    int input_hold_ms = 0;
 };
 
 struct ChildResult {
@@ -23,7 +29,18 @@ struct ChildResult {
     std::string standard_output;
     std::string standard_error;
     std::string error;
+    // Every text of hold_input_until_output was seen before the input was
+    // closed.
+    bool held_output_seen = false;
 };
+
+// True when text contains every one of parts.
+inline bool contains_all(const std::string& text, const std::vector<std::string>& parts) {
+    for (const std::string& part : parts) {
+        if (text.find(part) == std::string::npos) return false;
+    }
+    return true;
+}
 
 // The path of a program built by this build, in the form the platform's
 // process calls take (under Wine, a Unix path becomes a Z: path).

@@ -122,22 +122,29 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
         if (n <= 0) break;
         written += static_cast<std::size_t>(n);
     }
-    input.close_write();
+    const bool holding = !options.hold_input_until_output.empty();
+    if (!holding) input.close_write();
     sigaction(SIGPIPE, &previous, nullptr);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto deadline = now() + std::chrono::milliseconds(options.timeout_ms);
+    const auto hold_deadline = now() + std::chrono::milliseconds(options.input_hold_ms);
     pollfd streams[2] = {{output.read_end(), POLLIN, 0}, {error.read_end(), POLLIN, 0}};
     std::string* sinks[2] = {&result.standard_output, &result.standard_error};
     int open_streams = 2;
     while (open_streams > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count();
-        if (left <= 0) {
+        if (input.write_end() >= 0) {
+            result.held_output_seen = contains_all(result.standard_output, options.hold_input_until_output);
+            if (result.held_output_seen || now() >= hold_deadline) input.close_write();
+        }
+        const auto until = input.write_end() >= 0 && hold_deadline < deadline ? hold_deadline : deadline;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now()).count();
+        if (now() >= deadline) {
             result.timed_out = true;
             ::kill(child, SIGKILL);
             break;
         }
+        if (left < 1) left = 1;
         const int ready = ::poll(streams, 2, static_cast<int>(left));
         if (ready < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {

@@ -1,7 +1,10 @@
 #include <windows.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "child_process.h"
@@ -84,10 +87,21 @@ std::string environment_block(const ChildOptions& options) {
     return block;
 }
 
-void drain(HANDLE pipe, std::string& sink) {
+// What the reader threads have read so far; the mutex guards both texts and
+// every append is broadcast, for a caller that waits for some output.
+struct Sinks {
+    std::mutex mutex;
+    std::condition_variable grown;
+};
+
+void drain(HANDLE pipe, std::string& sink, Sinks& sinks) {
     char buffer[4096];
     DWORD n = 0;
-    while (ReadFile(pipe, buffer, sizeof(buffer), &n, nullptr) && n > 0) sink.append(buffer, n);
+    while (ReadFile(pipe, buffer, sizeof(buffer), &n, nullptr) && n > 0) {
+        std::lock_guard<std::mutex> lock(sinks.mutex);
+        sink.append(buffer, n);
+        sinks.grown.notify_all();
+    }
 }
 
 }  // namespace
@@ -133,8 +147,9 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
     output_write.close();
     error_write.close();
 
-    std::thread output_reader(drain, output_read.get(), std::ref(result.standard_output));
-    std::thread error_reader(drain, error_read.get(), std::ref(result.standard_error));
+    Sinks sinks;
+    std::thread output_reader(drain, output_read.get(), std::ref(result.standard_output), std::ref(sinks));
+    std::thread error_reader(drain, error_read.get(), std::ref(result.standard_error), std::ref(sinks));
 
     DWORD written = 0;
     std::size_t offset = 0;
@@ -143,6 +158,12 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
                      static_cast<DWORD>(options.standard_input.size() - offset), &written, nullptr) &&
            written > 0) {
         offset += written;
+    }
+    if (!options.hold_input_until_output.empty()) {
+        std::unique_lock<std::mutex> lock(sinks.mutex);
+        result.held_output_seen = sinks.grown.wait_for(
+            lock, std::chrono::milliseconds(options.input_hold_ms),
+            [&] { return contains_all(result.standard_output, options.hold_input_until_output); });
     }
     input_write.close();
 

@@ -3,6 +3,7 @@
 // at the end of input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -173,6 +174,57 @@ TEST(DemoRun, InteractiveRunPromptsAndEndsAtEndOfInputOrEnter) {
         EXPECT_EQ(result.standard_output, "Client started. Press Enter to stop.\n" + stats_line(0, 0, 0) +
                                               "\n" + stats_line(1, 0, 0) + "\n")
             << "OVRA_DEMO_RUN_SECONDS=" << c.run_seconds;
+    }
+}
+
+// With standard output a pipe, each line reaches it as it is written, while
+// the program still waits for Enter: the prompt, then every message line.
+// What the program writes in all stays the same, byte for byte.
+TEST(DemoRun, EveryLineReachesAPipeWhileTheProgramRuns) {
+    const uint64_t count = 3;
+    auto payload = [](std::size_t index, uint64_t sequence) {
+        return "endpoint " + std::to_string(index) + " message " + std::to_string(sequence);
+    };
+    ThreePortServer server(count, payload);
+    const std::vector<std::string> arguments = {"tok",          "127.0.0.1",    server.port(0),
+                                                server.port(1), server.port(2), "1"};
+    const std::string prompt = "Client started. Press Enter to stop.\n";
+    // Every one of these is written while the program waits on its input.
+    std::vector<std::string> awaited = {prompt};
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (uint64_t n = 1; n <= count; ++n) awaited.push_back(message_line(i, n, payload(i, n)) + "\n");
+    }
+    ovra::demo_test::ChildOptions options;
+    options.unset_environment.push_back("OVRA_DEMO_RUN_SECONDS");
+    options.hold_input_until_output = awaited;
+    options.input_hold_ms = static_cast<int>(std::lround(10000 * time_scale()));
+    options.timeout_ms = static_cast<int>(std::lround(120000 * time_scale()));
+    const ChildResult result =
+        ovra::demo_test::run_child(ovra::demo_test::demo_program(), arguments, options);
+    ASSERT_TRUE(result.started) << result.error;
+    EXPECT_TRUE(result.held_output_seen) << "not all seen while the program ran:\n" << result.standard_output;
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.standard_error, "");
+
+    // The prompt and the readers' lines come from different threads:
+    // the prompt is one whole line somewhere before the statistics.
+    std::vector<std::string> lines = lines_of(result.standard_output);
+    ASSERT_EQ(lines.size(), 1 + 3 * count + 3) << result.standard_output;
+    const auto prompt_line = std::find(lines.begin(), lines.end() - 3, prompt.substr(0, prompt.size() - 1));
+    ASSERT_NE(prompt_line, lines.end() - 3) << result.standard_output;
+    lines.erase(prompt_line);
+    const auto by_client = message_lines_by_client({lines.begin(), lines.begin() + 3 * count});
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::vector<std::string> expected;
+        uint64_t bytes = 0;
+        for (uint64_t n = 1; n <= count; ++n) {
+            expected.push_back(message_line(i, n, payload(i, n)));
+            bytes += 4 + payload(i, n).size();
+        }
+        const std::string client = "[client=" + std::to_string(i) + "]";
+        ASSERT_EQ(by_client.count(client), 1u) << result.standard_output;
+        EXPECT_EQ(by_client.at(client), expected);
+        EXPECT_EQ(lines[3 * count + i], stats_line(i, count, bytes));
     }
 }
 
