@@ -11,6 +11,12 @@
 // - Rings are reset under each endpoint's reader_mutex before running is
 //   set: a polling read then never waits (it sees running clear), so the
 //   reset cannot race with a copy nor deadlock with an untimed wait.
+// - An endpoint's ring is receiving from its reset until stop_threads has
+//   joined the endpoint's worker; only then may a polling read answer
+//   STOPPED, so that STOPPED means that no message arrives until the next
+//   start.
+// - Every failure of a start ends in stop_from, whatever building the
+//   last-error text does: the client is then stopped and can start again.
 #include <new>
 #include <string>
 #include <thread>
@@ -18,6 +24,7 @@
 #include "client.h"
 #include "message_dispatcher.h"
 #include "network_worker.h"
+#include "turn_lock.h"
 
 namespace ovra {
 
@@ -72,24 +79,24 @@ ovra_result Client::start() {
         return OVRA_CLIENT_INVALID_STATE;
     }
     lifecycle_state_ = LifecycleState::starting;
-    for (auto& endpoint : endpoints_) {
-        ScopedLock reader(endpoint->reader_mutex);
-        endpoint->ring.reset();
-    }
-    running_.set();
-    const bool events_open = events_.reopen();
-
     ovra_result result = OVRA_CLIENT_OK;
     try {
+        for (auto& endpoint : endpoints_) {
+            HeldTurn reader(endpoint->reader_mutex);
+            endpoint->ring.reset();
+            endpoint->ring.begin_receiving();
+        }
+        running_.set();
+        const bool events_open = events_.reopen();
         start_threads(events_open);
         lifecycle_state_ = LifecycleState::running;
         return OVRA_CLIENT_OK;
     } catch (const std::bad_alloc& failure) {
         result = OVRA_CLIENT_OUT_OF_MEMORY;
-        last_error_.set(std::string("thread startup allocation failed: ") + failure.what());
+        last_error_.set("thread startup allocation failed: ", failure.what());
     } catch (const std::exception& failure) {
         result = OVRA_CLIENT_SYSTEM_ERROR;
-        last_error_.set(std::string("thread startup failed: ") + failure.what());
+        last_error_.set("thread startup failed: ", failure.what());
     } catch (...) {
         result = OVRA_CLIENT_SYSTEM_ERROR;
         last_error_.set("thread startup failed with an unknown error");
@@ -120,10 +127,11 @@ void Client::stop_threads() {
     running_.wake_sleepers();
     for (auto& endpoint : endpoints_) {
         endpoint->worker_thread.join();
+        endpoint->ring.end_receiving();
         endpoint->dispatcher_thread.join();
     }
     for (auto& endpoint : endpoints_) {
-        events_.post_state(endpoint->client_id, OVRA_STATE_STOPPED, 0);
+        events_.post_stop_state(endpoint->client_id, OVRA_STATE_STOPPED, 0);
     }
     events_.close();
     event_thread_.join();

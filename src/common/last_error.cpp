@@ -1,6 +1,7 @@
 #include "last_error.h"
 
 #include <cstring>
+#include <utility>
 
 namespace ovra {
 
@@ -10,6 +11,20 @@ void LastError::set(std::string text) noexcept {
         text_.swap(text);
     } catch (...) {
         // The mutex could not be taken: the old text stays.
+    }
+}
+
+void LastError::set(const char* text) noexcept {
+    set(text, "");
+}
+
+void LastError::set(const char* prefix, const char* detail) noexcept {
+    try {
+        std::string text(prefix);
+        text += detail;
+        set(std::move(text));
+    } catch (...) {
+        // No memory for the text: the old one stays.
     }
 }
 

@@ -15,8 +15,13 @@ public:
     LastError(const LastError&) = delete;
     LastError& operator=(const LastError&) = delete;
 
-    // Replaces the text; never fails towards its caller.
+    // Replaces the text; never fails towards its caller. The forms taking
+    // character texts build the text themselves, so that a failure handler
+    // can call them without allocating: if memory runs out, the old text
+    // stays.
     void set(std::string text) noexcept;
+    void set(const char* text) noexcept;
+    void set(const char* prefix, const char* detail) noexcept;
     // Copies the text with truncation and a NUL; returns its length plus one,
     // saturated at 4294967295.
     uint32_t copy(char* buffer, uint32_t buffer_size) const noexcept;

@@ -4,10 +4,10 @@
 
 namespace ovra {
 
-void EventQueue::post(ClientEvent event) noexcept {
+void EventQueue::post(ClientEvent event, Cap cap) noexcept {
     try {
         ScopedLock lock(mutex_);
-        if (events_.size() >= kMaxQueuedEvents) return;
+        if (cap == Cap::applies && events_.size() >= kMaxQueuedEvents) return;
         events_.push_back(std::move(event));
         not_empty_.notify_one();
     } catch (...) {
@@ -24,6 +24,14 @@ void EventQueue::post_state(uint32_t client_id, int32_t state, int32_t code) noe
     if (!wants_state_) return;
     try {
         post(ClientEvent{EventKind::state, client_id, state, code, std::string()});
+    } catch (...) {
+    }
+}
+
+void EventQueue::post_stop_state(uint32_t client_id, int32_t state, int32_t code) noexcept {
+    if (!wants_state_) return;
+    try {
+        post(ClientEvent{EventKind::state, client_id, state, code, std::string()}, Cap::bypassed);
     } catch (...) {
     }
 }

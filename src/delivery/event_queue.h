@@ -8,6 +8,10 @@
 //   the dispatcher cannot sleep through either. wait_pop reports the end only
 //   when the queue is empty and the queue is closed, so every event posted
 //   before the close is delivered.
+// - The cap of 1024 waiting events holds for every event but the stop's own
+//   state events (post_stop_state): at most one per endpoint and stop, posted
+//   after every worker has been joined, so they still come last and in
+//   endpoint order.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +46,12 @@ public:
     // otherwise, or on any failure, the event is lost silently.
     void post_log(uint32_t client_id, int32_t level, std::string text) noexcept;
     void post_state(uint32_t client_id, int32_t state, int32_t code) noexcept;
+    // The stop's own state event for one endpoint (OVRA_STATE_STOPPED, once
+    // per endpoint and stop): queued when state events are wanted even if
+    // 1024 events wait, so that a host whose callbacks fell behind still
+    // learns that its endpoints stopped. Only a failure to queue it at all
+    // (no memory) loses it.
+    void post_stop_state(uint32_t client_id, int32_t state, int32_t code) noexcept;
 
     // Start: empties the queue and opens it when any kind is wanted. Returns
     // whether it is open, that is, whether a dispatcher is needed.
@@ -57,7 +67,9 @@ public:
     std::size_t size() const;
 
 private:
-    void post(ClientEvent event) noexcept;
+    // Whether the cap of 1024 waiting events applies to an event.
+    enum class Cap { applies, bypassed };
+    void post(ClientEvent event, Cap cap = Cap::applies) noexcept;
 
     const bool wants_log_;
     const bool wants_state_;

@@ -100,10 +100,10 @@ void MessageRing::release() {
     if (producer_sleeping_.load(std::memory_order_relaxed)) not_full_.notify_one();
 }
 
-bool MessageRing::wait_for_message(uint32_t timeout_ms) {
-    const auto ready = [this] {
+bool MessageRing::wait_for_message(uint32_t timeout_ms, WaitEnd until) {
+    const auto ready = [this, until] {
         return write_index_.load(std::memory_order_seq_cst) != read_index_.load(std::memory_order_relaxed) ||
-               !running_->is_set();
+               (until == WaitEnd::stop ? !running_->is_set() : receiving_ended());
     };
     ScopedLock lock(ring_mutex_);
     consumer_sleeping_.store(true, std::memory_order_seq_cst);
@@ -139,6 +139,12 @@ void MessageRing::wake_sleepers() {
     ScopedLock lock(ring_mutex_);
     not_empty_.notify_all();
     not_full_.notify_all();
+}
+
+void MessageRing::end_receiving() {
+    ScopedLock lock(ring_mutex_);
+    receiving_.store(false, std::memory_order_release);
+    not_empty_.notify_all();
 }
 
 }  // namespace ovra

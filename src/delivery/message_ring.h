@@ -25,6 +25,11 @@
 //   consumer holds from its test until it sleeps: no wake-up is lost even for
 //   a wait without a time limit. The stop clears the running flag first and
 //   then broadcasts under ring_mutex_ (wake_sleepers).
+// - A polling read waits for the end of receiving rather than for the stop:
+//   the stop clears receiving_ under ring_mutex_ once it has joined the
+//   producer and then broadcasts, and the consumer tests it under ring_mutex_
+//   before it sleeps, as it tests running. Its STOPPED thus comes only when
+//   the producer can add nothing more.
 // - The producer's waits on a full ring are 5 ms slices, so a missed
 //   not_full_ signal only delays it; producer_sleeping_ spares the release path
 //   a signal when nobody waits.
@@ -76,11 +81,21 @@ public:
     // Consumer side: the consumer of the moment only.
     MessageSlot* front();
     void release();
-    // Sleeps until the ring is not empty or running is clear, for at most
+    // What ends a wait besides a message: the stop (running clear), or the
+    // end of receiving (running clear and the producer joined), after which
+    // no message can arrive until the next start.
+    enum class WaitEnd { stop, end_of_receiving };
+    // Sleeps until the ring is not empty or `until` holds, for at most
     // timeout_ms (kWaitForever: no limit). Returns true when the ring is not
     // empty.
     static constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
-    bool wait_for_message(uint32_t timeout_ms);
+    bool wait_for_message(uint32_t timeout_ms, WaitEnd until = WaitEnd::stop);
+    // Any thread: true once running is clear and the producer has been
+    // joined. A consumer that sees it and then finds the ring empty knows
+    // that nothing more will come.
+    bool receiving_ended() const noexcept {
+        return !receiving_.load(std::memory_order_acquire) && !running_->is_set();
+    }
 
     // Any thread: a snapshot of the depth (loads read_index_, then
     // write_index_).
@@ -92,6 +107,12 @@ public:
     // Start only, with no producer or consumer running: the messages left
     // count as dropped.
     void reset();
+    // Start, before the producer is started: messages may arrive from now on
+    // until end_receiving.
+    void begin_receiving() noexcept { receiving_.store(true, std::memory_order_release); }
+    // The stop, once it has joined the producer: clears receiving under
+    // ring_mutex_ and wakes a consumer that waits for the end of receiving.
+    void end_receiving();
 
     // The stop: wakes both sides so that they re-test running.
     void wake_sleepers();
@@ -126,6 +147,12 @@ private:
     // producer_sleeping_: stored by the producer around its sleep on
     // not_full_, loaded by the consumer after each release.
     std::atomic<bool> producer_sleeping_{false};
+    // receiving_: set by the start (begin_receiving) before the producer
+    // starts, cleared by the stop (end_receiving, under ring_mutex_) after
+    // the producer has been joined, so that its clearing, stored with release
+    // ordering, comes after every message the producer published; loaded with
+    // acquire ordering by the consumer (receiving_ended).
+    std::atomic<bool> receiving_{false};
     // Guards no data: both sides sleep and are signalled under it. Taken
     // after the endpoint's reader lock by a polling read that waits. On a
     // line of its own with the condition variables: locking and waiting

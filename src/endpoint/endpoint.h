@@ -16,6 +16,7 @@
 #include "message_ring.h"
 #include "mutex.h"
 #include "secret_bytes.h"
+#include "turn_lock.h"
 
 namespace ovra {
 
@@ -56,8 +57,9 @@ public:
 
     // Serialises polling readers of this endpoint; held for a whole read, and
     // by the start while it resets the ring. Taken after the client's
-    // lifecycle lock, before the ring's own.
-    Mutex reader_mutex;
+    // lifecycle lock, before the ring's own. A reader's time limit bounds its
+    // wait for it.
+    TurnLock reader_mutex;
 
     LibraryThread worker_thread;
     LibraryThread dispatcher_thread;

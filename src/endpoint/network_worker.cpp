@@ -154,7 +154,9 @@ private:
     SocketAddressList addresses_;
 };
 
-void record_failure(Endpoint& endpoint, std::string text) noexcept {
+// Nothing here needs memory: the text is built inside LastError::set, which
+// keeps the old one if that fails.
+void record_failure(Endpoint& endpoint, const char* text, const char* detail) noexcept {
     try {
         endpoint.socket.close_current();
         endpoint.socket.close_wake();
@@ -163,7 +165,7 @@ void record_failure(Endpoint& endpoint, std::string text) noexcept {
     }
     endpoint.statistics.connection.connected.store(0, std::memory_order_relaxed);
     endpoint.statistics.connection.last_error_code.store(OVRA_CLIENT_SYSTEM_ERROR, std::memory_order_relaxed);
-    endpoint.services.last_error.set(std::move(text));
+    endpoint.services.last_error.set(text, detail);
 }
 
 }  // namespace
@@ -174,16 +176,9 @@ void run_network_worker(Endpoint& endpoint) noexcept {
         Worker(endpoint).run();
         endpoint.socket.close_wake();
     } catch (const std::exception& failure) {
-        try {
-            record_failure(endpoint, std::string("network worker failed: ") + failure.what());
-        } catch (...) {
-            record_failure(endpoint, std::string());
-        }
+        record_failure(endpoint, "network worker failed: ", failure.what());
     } catch (...) {
-        try {
-            record_failure(endpoint, "network worker failed with an unknown exception");
-        } catch (...) {
-        }
+        record_failure(endpoint, "network worker failed with an unknown exception", "");
     }
 }
 

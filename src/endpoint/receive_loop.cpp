@@ -13,7 +13,14 @@ bool would_block(int32_t code) {
     return code == net::kErrorWouldBlock || code == net::kErrorInProgress || code == net::kErrorAlready;
 }
 
+// A receive or readiness failure. When the client is stopping it is the
+// stop's own shutdown at work (a shut-down socket may fail its receive, and
+// Windows resets a connection that receives data after the shutdown): the
+// connection then ends as stopped, and nothing is counted or recorded.
 ReceiveOutcome socket_failure(Endpoint& endpoint, int32_t code, bool frame_completed) {
+    if (!endpoint.services.running.is_set()) {
+        return ReceiveOutcome{ReceiveKind::stopped, OVRA_CLIENT_STOPPED, frame_completed};
+    }
     count(endpoint.statistics.receive.receive_errors);
     endpoint.statistics.connection.last_error_code.store(code, std::memory_order_relaxed);
     return ReceiveOutcome{ReceiveKind::socket_error, code, frame_completed};
