@@ -181,6 +181,8 @@ OVRA_TCP_CLIENT_API ovra_result ovra_client_create(const ovra_client_config* con
  * Start the client's threads. OVRA_CLIENT_OK, OVRA_CLIENT_INVALID_ARGUMENT,
  * OVRA_CLIENT_INVALID_STATE (running or stopping), OVRA_CLIENT_OUT_OF_MEMORY or
  * OVRA_CLIENT_SYSTEM_ERROR.
+ * After OVRA_CLIENT_OUT_OF_MEMORY or OVRA_CLIENT_SYSTEM_ERROR the client is stopped
+ * again and may be started again.
  */
 OVRA_TCP_CLIENT_API ovra_result ovra_client_start(ovra_client* client);
 
@@ -188,6 +190,9 @@ OVRA_TCP_CLIENT_API ovra_result ovra_client_start(ovra_client* client);
  * Stop and join every thread. OVRA_CLIENT_OK, OVRA_CLIENT_INVALID_ARGUMENT or
  * OVRA_CLIENT_REENTRANT_CALL (called from one of the client's threads).
  * A host-name lookup already under way is waited for; every other wait is cut short.
+ * With on_state, OVRA_STATE_STOPPED (code 0) always arrives once per endpoint, in
+ * configuration order, as the last state events, however many events were dropped.
+ * A connection ended by the stop counts as no receive error.
  */
 OVRA_TCP_CLIENT_API ovra_result ovra_client_stop(ovra_client* client);
 
@@ -200,10 +205,13 @@ OVRA_TCP_CLIENT_API ovra_result ovra_client_destroy(ovra_client* client);
 /*
  * Take the next message of one endpoint (polling mode only).
  * timeout_ms 0 does not wait; OVRA_CLIENT_WAIT_FOREVER waits without a limit.
+ * Readers of one endpoint take turns; the limit bounds the wait for the turn
+ * too, then the wait for a message (0 never waits for either).
  * OVRA_CLIENT_OK copied (out_length = length), OVRA_CLIENT_TIMEOUT,
  * OVRA_CLIENT_BUFFER_TOO_SMALL (message kept, out_length = length), OVRA_CLIENT_STOPPED
  * (stopped and empty), OVRA_CLIENT_INVALID_ARGUMENT, OVRA_CLIENT_SYSTEM_ERROR or
  * OVRA_CLIENT_WRONG_DELIVERY_MODE (callback mode).
+ * OVRA_CLIENT_STOPPED is final: after it, no message arrives until the next start.
  */
 OVRA_TCP_CLIENT_API ovra_result ovra_client_read(ovra_client* client, uint32_t client_id, uint8_t* buffer,
                                                  uint32_t buffer_size, uint32_t* out_length,
