@@ -196,8 +196,9 @@ TEST(StopSemantics, AReadsLimitBoundsItsWaitForTheTurn) {
     EXPECT_EQ(untimed.get(), OVRA_CLIENT_STOPPED);
 }
 
-// A streaming connection stopped a hundred times: its end by the stop is
-// never a receive failure (no count, no code, no event).
+// A streaming connection stopped again and again (a stop's shutdown makes
+// the receive fail only now and then, on some platforms): its end by the
+// stop is never a receive failure (no count, no code, no event).
 TEST(StopSemantics, AStopIsNotAReceiveError) {
     TestServer server(flood());
     EventRecorder recorder;
@@ -205,7 +206,7 @@ TEST(StopSemantics, AStopIsNotAReceiveError) {
     config.record(recorder);
     config.config().queue_full_policy = OVRA_QUEUE_FULL_DROP;
     TestClient client(config);
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE(round);
         const uint64_t before = client.stats().frames_received;
         ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
