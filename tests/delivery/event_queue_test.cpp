@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "ovra_tcp_client.h"
 #include "test_time.h"
@@ -56,6 +57,35 @@ TEST(EventQueue, HoldsAtMost1024AndReopenEmptiesIt) {
     EXPECT_EQ(event.code, 0) << "the oldest comes first; the latest were lost";
     EXPECT_TRUE(queue.reopen());
     EXPECT_EQ(queue.size(), 0u);
+}
+
+// The stop's own state events go past the cap, after everything queued,
+// and only where state events are wanted at all.
+TEST(EventQueue, TheStopsStateEventsAreQueuedPastTheCap) {
+    for (const bool wants_state : {true, false}) {
+        SCOPED_TRACE(wants_state);
+        EventQueue queue(true, wants_state);
+        queue.reopen();
+        for (int i = 0; i < 1100; ++i) queue.post_log(1, OVRA_LOG_INFO, "connected");
+        queue.post_state(1, OVRA_STATE_DISCONNECTED, 0);
+        for (uint32_t id = 1; id <= 3; ++id) queue.post_stop_state(id, OVRA_STATE_STOPPED, 0);
+        EXPECT_EQ(queue.size(), kMaxQueuedEvents + (wants_state ? 3 : 0));
+        queue.close();
+        ClientEvent event{};
+        std::size_t logs = 0;
+        std::vector<uint32_t> stopped;
+        while (queue.wait_pop(event)) {
+            if (event.kind == EventKind::log) {
+                EXPECT_TRUE(stopped.empty()) << "a log event after a STOPPED one";
+                ++logs;
+            } else {
+                EXPECT_EQ(event.level_or_state, OVRA_STATE_STOPPED);
+                stopped.push_back(event.client_id);
+            }
+        }
+        EXPECT_EQ(logs, kMaxQueuedEvents);
+        EXPECT_EQ(stopped, wants_state ? std::vector<uint32_t>({1, 2, 3}) : std::vector<uint32_t>());
+    }
 }
 
 TEST(EventQueue, CloseEndsAWaitingDispatcherOnlyOnceItIsEmpty) {
