@@ -206,7 +206,8 @@ OVRA_TCP_CLIENT_API ovra_result ovra_client_destroy(ovra_client* client);
  * Take the next message of one endpoint (polling mode only).
  * timeout_ms 0 does not wait; OVRA_CLIENT_WAIT_FOREVER waits without a limit.
  * Readers of one endpoint take turns; the limit bounds the wait for the turn
- * too, then the wait for a message (0 never waits for either).
+ * too (behind a reader with a limit of its own, by up to 50 ms more), then the
+ * wait for a message (0 never waits for either).
  * OVRA_CLIENT_OK copied (out_length = length), OVRA_CLIENT_TIMEOUT,
  * OVRA_CLIENT_BUFFER_TOO_SMALL (message kept, out_length = length), OVRA_CLIENT_STOPPED
  * (stopped and empty), OVRA_CLIENT_INVALID_ARGUMENT, OVRA_CLIENT_SYSTEM_ERROR or

@@ -2,6 +2,7 @@
 // buffer, statistics, current socket, reader lock and threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,6 +61,12 @@ public:
     // lifecycle lock, before the ring's own. A reader's time limit bounds its
     // wait for it.
     TurnLock reader_mutex;
+    // Whether the reader holding reader_mutex has a time limit of its own,
+    // and so hands the turn over within that limit. Stored (relaxed) by each
+    // reader right after it takes the turn; loaded by a reader whose own
+    // limit ran out while it waited for the turn. A hint only: a stale value
+    // can cost that reader at most its hand-over allowance.
+    std::atomic<bool> reader_turn_timed{false};
 
     LibraryThread worker_thread;
     LibraryThread dispatcher_thread;

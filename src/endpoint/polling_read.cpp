@@ -19,13 +19,25 @@ ovra_result deliver_front(MessageRing& ring, const MessageSlot& slot, uint8_t* b
     return OVRA_CLIENT_OK;
 }
 
+// How long past its own limit a reader still waits for the turn when the
+// reader holding it has a limit too and is about to hand it over: without
+// it, two readers with the same limit, one behind the other, would race the
+// first one's hand-over against the second one's deadline.
+constexpr uint32_t kHandOverMs = 50;
+
 // 0 never waits for the turn, kWaitForever waits without a limit, any other
-// limit at most that long.
-bool take_turn(TurnLock& turn, uint32_t timeout_ms)
-    OVRA_TRY_ACQUIRE(true, turn) OVRA_NO_THREAD_SAFETY_ANALYSIS {
-    if (timeout_ms != MessageRing::kWaitForever) return turn.try_lock_for(timeout_ms);
-    turn.lock();
-    return true;
+// limit at most that long (plus the hand-over allowance behind a reader
+// with a limit of its own).
+bool take_turn(Endpoint& endpoint, uint32_t timeout_ms)
+    OVRA_TRY_ACQUIRE(true, endpoint.reader_mutex) OVRA_NO_THREAD_SAFETY_ANALYSIS {
+    TurnLock& turn = endpoint.reader_mutex;
+    if (timeout_ms == MessageRing::kWaitForever) {
+        turn.lock();
+        return true;
+    }
+    if (turn.try_lock_for(timeout_ms)) return true;
+    if (timeout_ms == 0 || !endpoint.reader_turn_timed.load(std::memory_order_relaxed)) return false;
+    return turn.try_lock_for(timeout_ms < kHandOverMs ? timeout_ms : kHandOverMs);
 }
 
 }  // namespace
@@ -35,8 +47,9 @@ ovra_result read_message(Endpoint& endpoint, uint8_t* buffer, uint32_t buffer_si
     try {
         // The time limit bounds the wait for the turn as well; the wait for
         // a message then starts afresh once the turn is this reader's.
-        if (!take_turn(endpoint.reader_mutex, timeout_ms)) return OVRA_CLIENT_TIMEOUT;
+        if (!take_turn(endpoint, timeout_ms)) return OVRA_CLIENT_TIMEOUT;
         HeldTurn reader(endpoint.reader_mutex, HeldTurn::Adopt{});
+        endpoint.reader_turn_timed.store(timeout_ms != MessageRing::kWaitForever, std::memory_order_relaxed);
         MessageRing& ring = endpoint.ring;
         MessageSlot* slot = ring.front();
         if (slot == nullptr) {

@@ -140,6 +140,75 @@ TEST(PollingRead, AfterAStopTheRemainingMessagesComeOutInOrder) {
     EXPECT_EQ(read(f, buffer, 16, length, OVRA_CLIENT_WAIT_FOREVER), OVRA_CLIENT_STOPPED);
 }
 
+// While the producer may still store messages (the stop has cleared the
+// running flag but not yet joined the worker), an empty ring is not final:
+// reads answer TIMEOUT, and an untimed read waits for a message or for the
+// end of receiving. STOPPED comes only after that end.
+TEST(PollingRead, StoppedOnlyOnceReceivingHasEnded) {
+    RingFixture f(8);
+    f.endpoint.ring.begin_receiving();
+    f.stop();
+    uint8_t buffer[16];
+    uint32_t length = 0;
+    EXPECT_EQ(read(f, buffer, 16, length, 0), OVRA_CLIENT_TIMEOUT);
+    EXPECT_EQ(read(f, buffer, 16, length, 20), OVRA_CLIENT_TIMEOUT);
+
+    auto untimed = std::async(std::launch::async, [&f] {
+        uint8_t message[16];
+        uint32_t size = 0;
+        const ovra_result first = read(f, message, 16, size, OVRA_CLIENT_WAIT_FOREVER);
+        return std::make_pair(first, message[0]);
+    });
+    EXPECT_EQ(untimed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "an untimed read ended before receiving did";
+    ASSERT_TRUE(f.push(9));  // the rest of the producer's chunk
+    const auto got = untimed.get();
+    EXPECT_EQ(got.first, OVRA_CLIENT_OK);
+    EXPECT_EQ(got.second, 9);
+
+    auto last = std::async(std::launch::async, [&f] {
+        uint8_t message[16];
+        uint32_t size = 0;
+        return read(f, message, 16, size, OVRA_CLIENT_WAIT_FOREVER);
+    });
+    EXPECT_EQ(last.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    f.endpoint.ring.end_receiving();
+    ASSERT_EQ(last.wait_for(support::scaled(std::chrono::milliseconds(3000))), std::future_status::ready);
+    EXPECT_EQ(last.get(), OVRA_CLIENT_STOPPED);
+    EXPECT_EQ(read(f, buffer, 16, length, 0), OVRA_CLIENT_STOPPED);
+}
+
+// A reader's limit also bounds its wait for the turn: behind a reader that
+// waits without a limit, 0 answers TIMEOUT at once and a finite limit after
+// about that long.
+TEST(PollingRead, ALimitBoundsTheWaitForTheTurn) {
+    RingFixture f(4);
+    auto holder = std::async(std::launch::async, [&f] {
+        uint8_t buffer[16];
+        uint32_t length = 0;
+        return read(f, buffer, 16, length, OVRA_CLIENT_WAIT_FOREVER);
+    });
+    const auto deadline = Clock::now() + support::scaled(std::chrono::milliseconds(3000));
+    while (!f.endpoint.ring.consumer_sleeping() && Clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(f.endpoint.ring.consumer_sleeping());
+    for (const uint32_t limit_ms : {0u, 100u}) {
+        const auto started = Clock::now();
+        auto behind = std::async(std::launch::async, [&f, limit_ms] {
+            uint8_t buffer[16];
+            uint32_t length = 0;
+            return read(f, buffer, 16, length, limit_ms);
+        });
+        const bool returned =
+            behind.wait_for(support::scaled(std::chrono::milliseconds(3000))) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "waited for the turn beyond the limit of " << limit_ms << " ms";
+        if (!returned) break;  // the stop below lets it finish
+        EXPECT_EQ(behind.get(), OVRA_CLIENT_TIMEOUT);
+        EXPECT_GE(elapsed_ms(started), limit_ms - 20.0);
+    }
+    f.stop();
+    EXPECT_EQ(holder.get(), OVRA_CLIENT_STOPPED);
+}
+
 TEST(PollingRead, ReadersOfOneEndpointTakeTurns) {
     RingFixture f(4);
     const auto started = Clock::now();
