@@ -135,7 +135,7 @@ Counters counters(const Fixture& f) {
 // reference's next one.
 void consume(ovra::MessageRing& ring, Reference& reference, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) {
-        ovra::MessageSlot* slot = ring.front();
+        ovra::MessageSlot* slot = ring.front_slot();
         if (slot == nullptr) {
             OVRA_FUZZ_CHECK(reference.queued.empty(), "the ring holds every message the reference stored");
             return;
@@ -146,7 +146,7 @@ void consume(ovra::MessageRing& ring, Reference& reference, uint64_t count) {
         OVRA_FUZZ_CHECK(slot->length == expected.size(), "the message has the frame's length");
         OVRA_FUZZ_CHECK(expected.empty() || std::memcmp(slot->payload, expected.data(), expected.size()) == 0,
                         "the message has the frame's bytes");
-        ring.release();
+        ring.release_slot();
         reference.queued.pop_front();
         --reference.depth;
     }
@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     } else {
         f.running.set();
     }
-    ring.reset();
+    ring.reset_ring();
     const Counters before = counters(f);
 
     Reference reference(capacity, policy);

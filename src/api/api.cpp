@@ -150,7 +150,7 @@ ovra_result ovra_client_read(ovra_client* handle, uint32_t client_id, uint8_t* b
     ovra::Client* client = client_of(handle);
     if (client == nullptr) return OVRA_CLIENT_INVALID_ARGUMENT;
     if (client->delivers_by_callback()) return OVRA_CLIENT_WRONG_DELIVERY_MODE;
-    ovra::Endpoint* endpoint = client->find_endpoint(client_id);
+    ovra::EndpointChannel* endpoint = client->find_endpoint(client_id);
     if (endpoint == nullptr || out_length == nullptr) return OVRA_CLIENT_INVALID_ARGUMENT;
     return ovra::read_message(*endpoint, buffer, buffer_size, *out_length, timeout_ms);
 }
@@ -160,7 +160,7 @@ ovra_result ovra_client_get_stats(ovra_client* handle, uint32_t client_id, ovra_
     if (client == nullptr || stats == nullptr || stats->struct_size < sizeof(ovra_client_stats)) {
         return OVRA_CLIENT_INVALID_ARGUMENT;
     }
-    const ovra::Endpoint* endpoint = client->find_endpoint(client_id);
+    const ovra::EndpointChannel* endpoint = client->find_endpoint(client_id);
     if (endpoint == nullptr) return OVRA_CLIENT_INVALID_ARGUMENT;
     ovra::copy_statistics(*endpoint, *stats);
     return OVRA_CLIENT_OK;

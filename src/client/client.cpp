@@ -6,49 +6,49 @@
 
 namespace ovra {
 
-void Client::EndpointDeleter::operator()(Endpoint* endpoint) const noexcept {
+void Client::EndpointDeleter::operator()(EndpointChannel* endpoint) const noexcept {
     delete endpoint;
 }
 
 Client::Client(const ovra_client_config& config)
-    : on_message_(config.on_message),
-      on_log_(config.on_log),
-      on_state_(config.on_state),
-      user_data_(config.user_data),
-      events_(config.on_log != nullptr, config.on_state != nullptr) {
+    : on_message(config.on_message),
+      on_log(config.on_log),
+      on_state(config.on_state),
+      user_data(config.user_data),
+      event_queue(config.on_log != nullptr, config.on_state != nullptr) {
     const int32_t startup_result = net::startup();
     if (startup_result != 0) {
         throw ClientConstructionError(OVRA_CLIENT_SYSTEM_ERROR, "socket runtime initialization failed: " +
                                                                     std::to_string(startup_result));
     }
-    socket_runtime_started_ = true;
+    winsock_started = true;
     try {
         settings_ = settings_from(config);
-        const EndpointServices services{running_, events_, last_error_, on_message_, user_data_};
-        endpoints_.reserve(config.endpoint_count);
+        const EndpointServices services{running, event_queue, last_error_, on_message, user_data};
+        channels.reserve(config.endpoint_count);
         for (uint32_t i = 0; i < config.endpoint_count; ++i) {
-            endpoints_.emplace_back(new Endpoint(services, copy_endpoint(config.endpoints[i]), settings_,
-                                                 config.queue_capacity_messages));
+            channels.emplace_back(new EndpointChannel(services, copy_endpoint(config.endpoints[i]), settings_,
+                                                      config.queue_capacity_messages));
         }
     } catch (...) {
         // The destructor does not run for a half-built client: release the
         // endpoints built so far, then the socket runtime.
-        endpoints_.clear();
+        channels.clear();
         net::cleanup();
-        socket_runtime_started_ = false;
+        winsock_started = false;
         throw;
     }
 }
 
 Client::~Client() {
     (void)stop();
-    events_.clear();
-    endpoints_.clear();
-    if (socket_runtime_started_) net::cleanup();
+    event_queue.clear();
+    channels.clear();
+    if (winsock_started) net::cleanup();
 }
 
-Endpoint* Client::find_endpoint(uint32_t client_id) const noexcept {
-    for (const auto& endpoint : endpoints_) {
+EndpointChannel* Client::find_endpoint(uint32_t client_id) const noexcept {
+    for (const auto& endpoint : channels) {
         if (endpoint->client_id == client_id) return endpoint.get();
     }
     return nullptr;

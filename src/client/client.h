@@ -2,12 +2,13 @@
 //
 // Lock order, outermost first (a lock is only ever taken after those above
 // it, and most are taken alone and held briefly):
-//   1. Client::lifecycle_mutex_          start and stop
-//   2. Endpoint::reader_mutex            a polling read; the start's ring reset
-//   3. MessageRing::ring_mutex_          sleeping on the ring only
-//   EventQueue::mutex_, LastError::mutex_, CurrentSocket::mutex_ and the stop
-//   signal's sleep mutex are leaves: nothing is locked while one is held. The
-//   start takes the event queue's and the last error's after lifecycle_mutex_.
+//   1. Client::lifecycle_mutex           start and stop
+//   2. EndpointChannel::reader_mutex     a polling read; the start's ring reset
+//   3. MessageRing::ring_mutex           sleeping on the ring only
+//   EventQueue::event_mutex, LastError::last_error_mutex,
+//   CurrentSocket::socket_mutex and the stop
+//   signal's backoff_mutex are leaves: nothing is locked while one is held. The
+//   start takes the event queue's and the last error's after lifecycle_mutex.
 // No library lock is held while a host callback runs.
 #pragma once
 
@@ -59,13 +60,13 @@ public:
     ovra_result stop();
 
     // The endpoint with this id, or null.
-    Endpoint* find_endpoint(uint32_t client_id) const noexcept;
-    std::size_t endpoint_count() const noexcept { return endpoints_.size(); }
-    Endpoint& endpoint(std::size_t index) const noexcept { return *endpoints_[index]; }
+    EndpointChannel* find_endpoint(uint32_t client_id) const noexcept;
+    std::size_t endpoint_count() const noexcept { return channels.size(); }
+    EndpointChannel& endpoint(std::size_t index) const noexcept { return *channels[index]; }
 
-    LifecycleState lifecycle_state() const OVRA_EXCLUDES(lifecycle_mutex_);
+    LifecycleState lifecycle_state() const OVRA_EXCLUDES(lifecycle_mutex);
     const LibraryThread& event_thread() const noexcept { return event_thread_; }
-    bool delivers_by_callback() const noexcept { return on_message_ != nullptr; }
+    bool delivers_by_callback() const noexcept { return on_message != nullptr; }
     LastError& last_error() noexcept { return last_error_; }
 
     // The event callback dispatcher's thread body.
@@ -73,38 +74,38 @@ public:
 
 private:
     struct EndpointDeleter {
-        void operator()(Endpoint* endpoint) const noexcept;
+        void operator()(EndpointChannel* endpoint) const noexcept;
     };
 
     bool is_library_thread(std::thread::id caller) const;
     void start_threads(bool events_open);
-    void stop_from() OVRA_REQUIRES(lifecycle_mutex_);
+    void stop_from() OVRA_REQUIRES(lifecycle_mutex);
     // Wakes and joins every thread and posts the stopped events. Called
-    // without lifecycle_mutex_, after the running flag was cleared.
+    // without lifecycle_mutex, after the running flag was cleared.
     void stop_threads();
     void deliver_event(const ClientEvent& event) noexcept;
 
-    const ovra_client_message_callback on_message_;
-    const ovra_client_log_callback on_log_;
-    const ovra_client_state_callback on_state_;
-    void* const user_data_;
+    const ovra_client_message_callback on_message;
+    const ovra_client_log_callback on_log;
+    const ovra_client_state_callback on_state;
+    void* const user_data;
 
     // Set by start; cleared by stop and by the failure path of start. Every
     // thread and wait of the client tests it.
-    StopSignal running_;
-    EventQueue events_;
+    StopSignal running;
+    EventQueue event_queue;
     LastError last_error_;
     // Whether the constructor started the socket runtime; the destructor
     // ends it.
-    bool socket_runtime_started_ = false;
+    bool winsock_started = false;
 
     // Serialises start and stop; guards lifecycle_state_.
-    mutable Mutex lifecycle_mutex_;
-    CondVar lifecycle_changed_;
-    LifecycleState lifecycle_state_ OVRA_GUARDED_BY(lifecycle_mutex_) = LifecycleState::created;
+    mutable Mutex lifecycle_mutex;
+    CondVar lifecycle_changed;
+    LifecycleState lifecycle_state_ OVRA_GUARDED_BY(lifecycle_mutex) = LifecycleState::created;
 
-    EndpointSettings settings_;
-    std::vector<std::unique_ptr<Endpoint, EndpointDeleter>> endpoints_;
+    ClientSettings settings_;
+    std::vector<std::unique_ptr<EndpointChannel, EndpointDeleter>> channels;
     LibraryThread event_thread_;
 };
 

@@ -6,13 +6,13 @@ namespace ovra {
 
 void Client::deliver_event(const ClientEvent& event) noexcept {
     try {
-        if (event.kind == EventKind::log && on_log_ != nullptr) {
-            on_log_(user_data_, event.client_id, event.level_or_state, event.text.c_str());
-        } else if (event.kind == EventKind::state && on_state_ != nullptr) {
-            on_state_(user_data_, event.client_id, event.level_or_state, event.code);
+        if (event.kind == EventKind::log && on_log != nullptr) {
+            on_log(user_data, event.client_id, event.level_or_state, event.text.c_str());
+        } else if (event.kind == EventKind::state && on_state != nullptr) {
+            on_state(user_data, event.client_id, event.level_or_state, event.code);
         }
     } catch (...) {
-        if (Endpoint* endpoint = find_endpoint(event.client_id)) {
+        if (EndpointChannel* endpoint = find_endpoint(event.client_id)) {
             count(endpoint->statistics.delivery.callback_errors);
         }
     }
@@ -21,9 +21,9 @@ void Client::deliver_event(const ClientEvent& event) noexcept {
 void Client::run_event_dispatcher() noexcept {
     try {
         ClientEvent event{};
-        while (events_.wait_pop(event)) deliver_event(event);
+        while (event_queue.wait_pop(event)) deliver_event(event);
     } catch (...) {
-        last_error_.set("event callback dispatcher failed");
+        last_error_.set_last_error("event callback dispatcher failed");
     }
 }
 

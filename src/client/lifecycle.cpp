@@ -1,8 +1,8 @@
 // Design notes
-// - lifecycle_mutex_ serialises start and stop and guards lifecycle_state_.
+// - lifecycle_mutex serialises start and stop and guards lifecycle_state_.
 //   Start holds it for its whole run, thread creation included; stop holds
 //   it only to test and change the state, so that a second stop can wait on
-//   lifecycle_changed_ and a library thread calling stop is refused at once.
+//   lifecycle_changed and a library thread calling stop is refused at once.
 // - Every sleeper tests its flag under its condition's mutex; stop_from
 //   clears running before stop_threads wakes anyone, and each wake-up is
 //   issued under that condition's mutex (the event queue is closed under its
@@ -30,7 +30,7 @@ namespace ovra {
 
 bool Client::is_library_thread(std::thread::id caller) const {
     if (event_thread_.has_id(caller)) return true;
-    for (const auto& endpoint : endpoints_) {
+    for (const auto& endpoint : channels) {
         if (endpoint->worker_thread.has_id(caller) || endpoint->dispatcher_thread.has_id(caller)) {
             return true;
         }
@@ -42,38 +42,38 @@ void Client::start_threads(bool events_open) {
     if (events_open) {
         event_thread_.start([this] { run_event_dispatcher(); });
     }
-    if (on_message_ != nullptr) {
-        for (auto& owned : endpoints_) {
-            Endpoint* endpoint = owned.get();
+    if (on_message != nullptr) {
+        for (auto& owned : channels) {
+            EndpointChannel* endpoint = owned.get();
             endpoint->dispatcher_thread.start([endpoint] { run_message_dispatcher(*endpoint); });
         }
     }
-    for (auto& owned : endpoints_) {
-        Endpoint* endpoint = owned.get();
+    for (auto& owned : channels) {
+        EndpointChannel* endpoint = owned.get();
         endpoint->worker_thread.start([endpoint] { run_network_worker(*endpoint); });
     }
 }
 
-// STOPPING, running cleared, lifecycle_mutex_ released while the threads are
+// STOPPING, running cleared, lifecycle_mutex released while the threads are
 // woken and joined, then STOPPED with every waiting stop notified.
 void Client::stop_from() {
     lifecycle_state_ = LifecycleState::stopping;
-    running_.clear();
-    // The caller's scoped lock holds lifecycle_mutex_ again when this returns.
-    lifecycle_mutex_.unlock();
+    running.clear();
+    // The caller's scoped lock holds lifecycle_mutex again when this returns.
+    lifecycle_mutex.unlock();
     stop_threads();
-    lifecycle_mutex_.lock();
+    lifecycle_mutex.lock();
     lifecycle_state_ = LifecycleState::stopped;
-    lifecycle_changed_.notify_all();
+    lifecycle_changed.notify_all();
 }
 
 LifecycleState Client::lifecycle_state() const {
-    ScopedLock lock(lifecycle_mutex_);
+    ScopedLock lock(lifecycle_mutex);
     return lifecycle_state_;
 }
 
 ovra_result Client::start() {
-    ScopedLock lock(lifecycle_mutex_);
+    ScopedLock lock(lifecycle_mutex);
     if (lifecycle_state_ == LifecycleState::starting || lifecycle_state_ == LifecycleState::running ||
         lifecycle_state_ == LifecycleState::stopping) {
         return OVRA_CLIENT_INVALID_STATE;
@@ -81,38 +81,38 @@ ovra_result Client::start() {
     lifecycle_state_ = LifecycleState::starting;
     ovra_result result = OVRA_CLIENT_OK;
     try {
-        for (auto& endpoint : endpoints_) {
+        for (auto& endpoint : channels) {
             HeldTurn reader(endpoint->reader_mutex);
-            endpoint->ring.reset();
+            endpoint->ring.reset_ring();
             endpoint->ring.begin_receiving();
         }
-        running_.set();
-        const bool events_open = events_.reopen();
+        running.set();
+        const bool events_open = event_queue.reopen();
         start_threads(events_open);
         lifecycle_state_ = LifecycleState::running;
         return OVRA_CLIENT_OK;
     } catch (const std::bad_alloc& failure) {
         result = OVRA_CLIENT_OUT_OF_MEMORY;
-        last_error_.set("thread startup allocation failed: ", failure.what());
+        last_error_.set_last_error("thread startup allocation failed: ", failure.what());
     } catch (const std::exception& failure) {
         result = OVRA_CLIENT_SYSTEM_ERROR;
-        last_error_.set("thread startup failed: ", failure.what());
+        last_error_.set_last_error("thread startup failed: ", failure.what());
     } catch (...) {
         result = OVRA_CLIENT_SYSTEM_ERROR;
-        last_error_.set("thread startup failed with an unknown error");
+        last_error_.set_last_error("thread startup failed with an unknown error");
     }
     stop_from();
     return result;
 }
 
 ovra_result Client::stop() {
-    ScopedLock lock(lifecycle_mutex_);
+    ScopedLock lock(lifecycle_mutex);
     if (lifecycle_state_ == LifecycleState::created || lifecycle_state_ == LifecycleState::stopped) {
         return OVRA_CLIENT_OK;
     }
     if (is_library_thread(std::this_thread::get_id())) return OVRA_CLIENT_REENTRANT_CALL;
     if (lifecycle_state_ == LifecycleState::stopping) {
-        while (lifecycle_state_ == LifecycleState::stopping) lifecycle_changed_.wait(lock);
+        while (lifecycle_state_ == LifecycleState::stopping) lifecycle_changed.wait(lock);
         return OVRA_CLIENT_OK;
     }
     stop_from();
@@ -120,20 +120,20 @@ ovra_result Client::stop() {
 }
 
 void Client::stop_threads() {
-    for (auto& endpoint : endpoints_) {
+    for (auto& endpoint : channels) {
         endpoint->ring.wake_sleepers();
         endpoint->socket.shut_down();
     }
-    running_.wake_sleepers();
-    for (auto& endpoint : endpoints_) {
+    running.wake_sleepers();
+    for (auto& endpoint : channels) {
         endpoint->worker_thread.join();
         endpoint->ring.end_receiving();
         endpoint->dispatcher_thread.join();
     }
-    for (auto& endpoint : endpoints_) {
-        events_.post_stop_state(endpoint->client_id, OVRA_STATE_STOPPED, 0);
+    for (auto& endpoint : channels) {
+        event_queue.post_stop_state(endpoint->client_id, OVRA_STATE_STOPPED, 0);
     }
-    events_.close();
+    event_queue.close();
     event_thread_.join();
 }
 

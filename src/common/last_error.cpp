@@ -5,24 +5,24 @@
 
 namespace ovra {
 
-void LastError::set(std::string text) noexcept {
+void LastError::set_last_error(std::string text) noexcept {
     try {
-        ScopedLock lock(mutex_);
-        text_.swap(text);
+        ScopedLock lock(last_error_mutex);
+        last_error_text.swap(text);
     } catch (...) {
         // The mutex could not be taken: the old text stays.
     }
 }
 
-void LastError::set(const char* text) noexcept {
-    set(text, "");
+void LastError::set_last_error(const char* text) noexcept {
+    set_last_error(text, "");
 }
 
-void LastError::set(const char* prefix, const char* detail) noexcept {
+void LastError::set_last_error(const char* prefix, const char* detail) noexcept {
     try {
         std::string text(prefix);
         text += detail;
-        set(std::move(text));
+        set_last_error(std::move(text));
     } catch (...) {
         // No memory for the text: the old one stays.
     }
@@ -30,12 +30,12 @@ void LastError::set(const char* prefix, const char* detail) noexcept {
 
 uint32_t LastError::copy(char* buffer, uint32_t buffer_size) const noexcept {
     try {
-        ScopedLock lock(mutex_);
-        const std::size_t length = text_.size();
+        ScopedLock lock(last_error_mutex);
+        const std::size_t length = last_error_text.size();
         const uint32_t needed = length >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(length + 1);
         if (buffer != nullptr && buffer_size != 0) {
             const std::size_t copied = length < buffer_size - 1 ? length : buffer_size - 1;
-            std::memcpy(buffer, text_.data(), copied);
+            std::memcpy(buffer, last_error_text.data(), copied);
             buffer[copied] = '\0';
         }
         return needed;

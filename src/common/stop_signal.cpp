@@ -6,23 +6,23 @@
 
 namespace ovra {
 
-bool StopSignal::sleep_for(uint32_t wait_ms) const {
+bool StopSignal::wait_for_backoff(uint32_t wait_ms) const {
     constexpr uint64_t kLongestSleepMs = 86400000u;
-    ScopedLock lock(sleep_mutex_);
+    ScopedLock lock(backoff_mutex);
     const uint64_t deadline = deadline_after_ms(monotonic_now_ns(), wait_ms);
     while (is_set()) {
         const uint64_t now = monotonic_now_ns();
         if (now >= deadline) return true;
         uint64_t remaining_ms = (deadline - now + 999999u) / 1000000u;
         if (remaining_ms > kLongestSleepMs) remaining_ms = kLongestSleepMs;
-        sleepers_.wait_for(lock, std::chrono::milliseconds(remaining_ms));
+        backoff_condition.wait_for(lock, std::chrono::milliseconds(remaining_ms));
     }
     return false;
 }
 
 void StopSignal::wake_sleepers() const {
-    ScopedLock lock(sleep_mutex_);
-    sleepers_.notify_all();
+    ScopedLock lock(backoff_mutex);
+    backoff_condition.notify_all();
 }
 
 }  // namespace ovra

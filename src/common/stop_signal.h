@@ -15,26 +15,26 @@ public:
     StopSignal(const StopSignal&) = delete;
     StopSignal& operator=(const StopSignal&) = delete;
 
-    void set() noexcept { running_.store(true); }
+    void set() noexcept { running.store(true); }
     // Clears the flag; sleepers see it once woken (wake_sleepers).
-    void clear() noexcept { running_.store(false); }
-    bool is_set() const noexcept { return running_.load(); }
+    void clear() noexcept { running.store(false); }
+    bool is_set() const noexcept { return running.load(); }
 
     // Sleeps up to wait_ms or until woken with the flag clear; false when the
     // flag was clear (at once or on waking).
-    bool sleep_for(uint32_t wait_ms) const;
-    // Wakes every sleep_for; the flag is tested under the same mutex.
+    bool wait_for_backoff(uint32_t wait_ms) const;
+    // Wakes every wait_for_backoff; the flag is tested under the same mutex.
     void wake_sleepers() const;
 
 private:
     // Written by the lifecycle calls (start sets, stop clears); read by every
     // thread and wait of the client. Sequentially consistent throughout: the
     // ring's sleep protocol depends on it (message_ring.h).
-    std::atomic<bool> running_{false};
-    // Guards no data: sleep_for tests running_ under it and wake_sleepers
+    std::atomic<bool> running{false};
+    // Guards no data: wait_for_backoff tests running under it and wake_sleepers
     // signals under it, so a clear followed by a wake is never slept through.
-    mutable Mutex sleep_mutex_;
-    mutable CondVar sleepers_;
+    mutable Mutex backoff_mutex;
+    mutable CondVar backoff_condition;
 };
 
 }  // namespace ovra

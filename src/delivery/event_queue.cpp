@@ -6,21 +6,21 @@ namespace ovra {
 
 void EventQueue::post(ClientEvent event, Cap cap) noexcept {
     try {
-        ScopedLock lock(mutex_);
-        if (cap == Cap::applies && events_.size() >= kMaxQueuedEvents) return;
+        ScopedLock lock(event_mutex);
+        if (cap == Cap::applies && events_.size() >= OVRA_MAX_QUEUED_EVENTS) return;
         events_.push_back(std::move(event));
-        not_empty_.notify_one();
+        event_not_empty.notify_one();
     } catch (...) {
         // Lost silently; the poster goes on.
     }
 }
 
-void EventQueue::post_log(uint32_t client_id, int32_t level, std::string text) noexcept {
+void EventQueue::post_log_event(uint32_t client_id, int32_t level, std::string text) noexcept {
     if (!wants_log_) return;
     post(ClientEvent{EventKind::log, client_id, level, 0, std::move(text)});
 }
 
-void EventQueue::post_state(uint32_t client_id, int32_t state, int32_t code) noexcept {
+void EventQueue::post_state_event(uint32_t client_id, int32_t state, int32_t code) noexcept {
     if (!wants_state_) return;
     try {
         post(ClientEvent{EventKind::state, client_id, state, code, std::string()});
@@ -37,23 +37,23 @@ void EventQueue::post_stop_state(uint32_t client_id, int32_t state, int32_t code
 }
 
 bool EventQueue::reopen() {
-    ScopedLock lock(mutex_);
-    open_ = wants_log_ || wants_state_;
+    ScopedLock lock(event_mutex);
+    events_running = wants_log_ || wants_state_;
     events_.clear();
-    return open_;
+    return events_running;
 }
 
 void EventQueue::close() {
     {
-        ScopedLock lock(mutex_);
-        open_ = false;
+        ScopedLock lock(event_mutex);
+        events_running = false;
     }
-    not_empty_.notify_all();
+    event_not_empty.notify_all();
 }
 
 bool EventQueue::wait_pop(ClientEvent& event) {
-    ScopedLock lock(mutex_);
-    while (events_.empty() && open_) not_empty_.wait(lock);
+    ScopedLock lock(event_mutex);
+    while (events_.empty() && events_running) event_not_empty.wait(lock);
     if (events_.empty()) return false;
     event = std::move(events_.front());
     events_.pop_front();
@@ -61,12 +61,12 @@ bool EventQueue::wait_pop(ClientEvent& event) {
 }
 
 void EventQueue::clear() {
-    ScopedLock lock(mutex_);
+    ScopedLock lock(event_mutex);
     events_.clear();
 }
 
 std::size_t EventQueue::size() const {
-    ScopedLock lock(mutex_);
+    ScopedLock lock(event_mutex);
     return events_.size();
 }
 

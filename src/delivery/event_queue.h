@@ -2,9 +2,9 @@
 // them to the one event callback dispatcher.
 //
 // Design notes
-// - Posters (network workers, the stop) append under mutex_ and signal while
-//   holding it; the dispatcher tests the queue and open_ under mutex_ before
-//   every sleep, and close clears open_ under mutex_ before it broadcasts, so
+// - Posters (network workers, the stop) append under event_mutex and signal while
+//   holding it; the dispatcher tests the queue and events_running under event_mutex before
+//   every sleep, and close clears events_running under event_mutex before it broadcasts, so
 //   the dispatcher cannot sleep through either. wait_pop reports the end only
 //   when the queue is empty and the queue is closed, so every event posted
 //   before the close is delivered.
@@ -24,7 +24,7 @@
 namespace ovra {
 
 enum class EventKind : uint32_t { log = 0, state = 1 };  // OVRA_EVENT_LOG, OVRA_EVENT_STATE
-constexpr std::size_t kMaxQueuedEvents = 1024;
+constexpr std::size_t OVRA_MAX_QUEUED_EVENTS = 1024;
 
 struct ClientEvent {
     EventKind kind;
@@ -44,8 +44,8 @@ public:
 
     // Queue an event when its kind is wanted and fewer than 1024 events wait;
     // otherwise, or on any failure, the event is lost silently.
-    void post_log(uint32_t client_id, int32_t level, std::string text) noexcept;
-    void post_state(uint32_t client_id, int32_t state, int32_t code) noexcept;
+    void post_log_event(uint32_t client_id, int32_t level, std::string text) noexcept;
+    void post_state_event(uint32_t client_id, int32_t state, int32_t code) noexcept;
     // The stop's own state event for one endpoint (OVRA_STATE_STOPPED, once
     // per endpoint and stop): queued when state events are wanted even if
     // 1024 events wait, so that a host whose callbacks fell behind still
@@ -74,11 +74,11 @@ private:
     const bool wants_log_;
     const bool wants_state_;
     // Taken alone, or after the client's lifecycle lock by the start.
-    mutable Mutex mutex_;
-    CondVar not_empty_;
-    std::deque<ClientEvent> events_ OVRA_GUARDED_BY(mutex_);
+    mutable Mutex event_mutex;
+    CondVar event_not_empty;
+    std::deque<ClientEvent> events_ OVRA_GUARDED_BY(event_mutex);
     // Set by reopen (start), cleared by close (stop).
-    bool open_ OVRA_GUARDED_BY(mutex_) = false;
+    bool events_running OVRA_GUARDED_BY(event_mutex) = false;
 };
 
 }  // namespace ovra

@@ -2,36 +2,36 @@
 // messages from its network worker to the host.
 //
 // Design notes
-// - Producer: the endpoint's network worker (reserve, wait_for_free_slot,
+// - Producer: the endpoint's network worker (reserve_slot, wait_for_free_slot,
 //   stage, publish). Consumer: one polling reader at a time under the
-//   endpoint's reader lock, or the message callback dispatcher (front,
-//   release, wait_for_message).
+//   endpoint's reader lock, or the message callback dispatcher (front_slot,
+//   release_slot, wait_for_message).
 // - Each index is stored only by its own side with release ordering and loaded
 //   by the other side with acquire ordering; the cached copies are private to
 //   their side. Slot contents travel with those release/acquire pairs.
 // - The producer may stage messages (stage: the slot is filled and
 //   staged_write_index_, private to the producer, moves on) and publish them
-//   together (publish: one store of write_index_, one update of
+//   together (publish: one store of write_index, one update of
 //   messages_queued, at most one signal). The frame decoder publishes once per
-//   received chunk, before the worker goes back to the socket, and reserve
+//   received chunk, before the worker goes back to the socket, and reserve_slot
 //   publishes before it reports a full ring, so the consumer never waits for
 //   a message that the producer holds back.
-// - Sleeping uses ring_mutex_ and the two condition variables; the common
+// - Sleeping uses ring_mutex and the two condition variables; the common
 //   paths take no lock. A consumer about to sleep sets consumer_sleeping_ and
-//   then re-tests the ring under ring_mutex_; every publication stores
-//   write_index_ and then reads consumer_sleeping_, all four accesses
+//   then re-tests the ring under ring_mutex; every publication stores
+//   write_index and then reads consumer_sleeping_, all four accesses
 //   sequentially consistent. So either the consumer sees the new index, or
-//   the producer sees the flag and signals under ring_mutex_, which the
+//   the producer sees the flag and signals under ring_mutex, which the
 //   consumer holds from its test until it sleeps: no wake-up is lost even for
 //   a wait without a time limit. The stop clears the running flag first and
-//   then broadcasts under ring_mutex_ (wake_sleepers).
+//   then broadcasts under ring_mutex (wake_sleepers).
 // - A polling read waits for the end of receiving rather than for the stop:
-//   the stop clears receiving_ under ring_mutex_ once it has joined the
-//   producer and then broadcasts, and the consumer tests it under ring_mutex_
+//   the stop clears receiving_ under ring_mutex once it has joined the
+//   producer and then broadcasts, and the consumer tests it under ring_mutex
 //   before it sleeps, as it tests running. Its STOPPED thus comes only when
 //   the producer can add nothing more.
 // - The producer's waits on a full ring are 5 ms slices, so a missed
-//   not_full_ signal only delays it; producer_sleeping_ spares the release path
+//   not_full signal only delays it; producer_sleeping_ spares the release path
 //   a signal when nobody waits.
 #pragma once
 
@@ -67,7 +67,7 @@ public:
     // Producer side: network worker thread only.
     // The slot for the next message, or null when the ring is full; publishes
     // what is staged before it calls the ring full.
-    MessageSlot* reserve();
+    MessageSlot* reserve_slot();
     // Sleeps in 5 ms slices until a slot is free; null when running is clear.
     // Adds the time spent to queue_full_wait_ns.
     MessageSlot* wait_for_free_slot();
@@ -79,8 +79,8 @@ public:
     void publish();
 
     // Consumer side: the consumer of the moment only.
-    MessageSlot* front();
-    void release();
+    MessageSlot* front_slot();
+    void release_slot();
     // What ends a wait besides a message: the stop (running clear), or the
     // end of receiving (running clear and the producer joined), after which
     // no message can arrive until the next start.
@@ -97,8 +97,8 @@ public:
         return !receiving_.load(std::memory_order_acquire) && !running_->is_set();
     }
 
-    // Any thread: a snapshot of the depth (loads read_index_, then
-    // write_index_).
+    // Any thread: a snapshot of the depth (loads read_index, then
+    // write_index).
     uint64_t depth() const;
 
     // Any thread: whether the consumer is in wait_for_message right now.
@@ -106,12 +106,12 @@ public:
 
     // Start only, with no producer or consumer running: the messages left
     // count as dropped.
-    void reset();
+    void reset_ring();
     // Start, before the producer is started: messages may arrive from now on
     // until end_receiving.
     void begin_receiving() noexcept { receiving_.store(true, std::memory_order_release); }
     // The stop, once it has joined the producer: clears receiving under
-    // ring_mutex_ and wakes a consumer that waits for the end of receiving.
+    // ring_mutex and wakes a consumer that waits for the end of receiving.
     void end_receiving();
 
     // The stop: wakes both sides so that they re-test running.
@@ -119,36 +119,36 @@ public:
 
 private:
     MessageSlot* try_reserve();
-    uint64_t advance(uint64_t index) const { return index + 1 == slot_count_ ? 0 : index + 1; }
+    uint64_t advance(uint64_t index) const { return index + 1 == slot_count ? 0 : index + 1; }
 
     // Stored by the consumer (release), loaded by the producer (acquire).
-    alignas(kCacheLineBytes) std::atomic<uint64_t> read_index_{0};
+    alignas(kCacheLineBytes) std::atomic<uint64_t> read_index{0};
     // Stored by the producer (release; seq_cst when publishing), loaded by
     // the consumer (acquire; seq_cst before it sleeps).
-    alignas(kCacheLineBytes) std::atomic<uint64_t> write_index_{0};
+    alignas(kCacheLineBytes) std::atomic<uint64_t> write_index{0};
     // Producer only.
-    alignas(kCacheLineBytes) uint64_t cached_read_index_ = 0;
+    alignas(kCacheLineBytes) uint64_t cached_read_index = 0;
     // Producer only: the slot the next message goes into; runs ahead of
-    // write_index_ by the staged, not yet published messages.
+    // write_index by the staged, not yet published messages.
     uint64_t staged_write_index_ = 0;
     // Consumer only.
-    alignas(kCacheLineBytes) uint64_t cached_write_index_ = 0;
-    AlignedBuffer<MessageSlot> slots_;  // set once
-    const uint64_t slot_count_;         // set once: capacity + 1
-    const uint64_t capacity_;           // set once
-    const StopSignal* running_;         // set once
-    EndpointStatistics* statistics_;    // set once
+    alignas(kCacheLineBytes) uint64_t cached_write_index = 0;
+    AlignedBuffer<MessageSlot> slots;  // set once
+    const uint64_t slot_count;         // set once: capacity + 1
+    const uint64_t capacity_;          // set once
+    const StopSignal* running_;        // set once
+    EndpointStatistics* statistics_;   // set once
 
     // Sleep flags, rarely written, on a line of their own.
     // consumer_sleeping_: stored by the consumer around its sleep on
-    // not_empty_, loaded by the producer after each publish (seq_cst, see
+    // not_empty, loaded by the producer after each publish (seq_cst, see
     // above).
     alignas(kCacheLineBytes) std::atomic<bool> consumer_sleeping_{false};
     // producer_sleeping_: stored by the producer around its sleep on
-    // not_full_, loaded by the consumer after each release.
+    // not_full, loaded by the consumer after each release.
     std::atomic<bool> producer_sleeping_{false};
     // receiving_: set by the start (begin_receiving) before the producer
-    // starts, cleared by the stop (end_receiving, under ring_mutex_) after
+    // starts, cleared by the stop (end_receiving, under ring_mutex) after
     // the producer has been joined, so that its clearing, stored with release
     // ordering, comes after every message the producer published; loaded with
     // acquire ordering by the consumer (receiving_ended).
@@ -158,9 +158,9 @@ private:
     // line of its own with the condition variables: locking and waiting
     // write them, while the sleep flags above are read on every publish and
     // release.
-    alignas(kCacheLineBytes) Mutex ring_mutex_;
-    CondVar not_empty_;
-    CondVar not_full_;
+    alignas(kCacheLineBytes) Mutex ring_mutex;
+    CondVar not_empty;
+    CondVar not_full;
 
     friend struct MessageRingLayout;
 };
@@ -169,15 +169,15 @@ private:
 // be named.
 struct MessageRingLayout {
     static_assert(alignof(MessageRing) == kCacheLineBytes, "the ring is cache-line aligned");
-    static_assert(offsetof(MessageRing, read_index_) == 0 * kCacheLineBytes &&
-                      offsetof(MessageRing, write_index_) == 1 * kCacheLineBytes &&
-                      offsetof(MessageRing, cached_read_index_) == 2 * kCacheLineBytes &&
-                      offsetof(MessageRing, cached_write_index_) == 3 * kCacheLineBytes,
+    static_assert(offsetof(MessageRing, read_index) == 0 * kCacheLineBytes &&
+                      offsetof(MessageRing, write_index) == 1 * kCacheLineBytes &&
+                      offsetof(MessageRing, cached_read_index) == 2 * kCacheLineBytes &&
+                      offsetof(MessageRing, cached_write_index) == 3 * kCacheLineBytes,
                   "each ring index begins its own cache line, in order");
     static_assert(offsetof(MessageRing, running_) < 4 * kCacheLineBytes &&
                       offsetof(MessageRing, statistics_) < 4 * kCacheLineBytes,
                   "slots, slot count, capacity and the two pointers share the line of "
-                  "cached_write_index_");
+                  "cached_write_index");
     static_assert(offsetof(MessageRing, consumer_sleeping_) == 4 * kCacheLineBytes,
                   "the sleep flags share no line with the indices");
 };

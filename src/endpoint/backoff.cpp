@@ -19,13 +19,13 @@ uint32_t jittered_delay(uint32_t& seed, uint32_t base_ms, uint32_t max_ms) {
 }
 
 uint32_t BackoffSchedule::after_failure() {
-    const uint32_t base = delay_ms_;
-    delay_ms_ = delay_ms_ < max_ms_ / 2 ? delay_ms_ * 2 : max_ms_;
+    const uint32_t base = backoff_delay_ms;
+    backoff_delay_ms = backoff_delay_ms < max_ms_ / 2 ? backoff_delay_ms * 2 : max_ms_;
     return base;
 }
 
 uint32_t BackoffSchedule::after_stable_connection() {
-    delay_ms_ = initial_ms_;
+    backoff_delay_ms = initial_ms_;
     return initial_ms_;
 }
 

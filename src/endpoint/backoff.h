@@ -1,6 +1,6 @@
 // Reconnect delays: exponential growth, a reset after a stable connection and
 // jitter from a Park-Miller generator. The wait itself is the stop signal's
-// sleep_for, which a stop cuts short.
+// wait_for_backoff, which a stop cuts short.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@ uint32_t jittered_delay(uint32_t& seed, uint32_t base_ms, uint32_t max_ms);
 class BackoffSchedule {
 public:
     BackoffSchedule(uint32_t initial_ms, uint32_t max_ms)
-        : initial_ms_(initial_ms), max_ms_(max_ms), delay_ms_(initial_ms) {}
+        : initial_ms_(initial_ms), max_ms_(max_ms), backoff_delay_ms(initial_ms) {}
     // Returns the base of this wait and doubles the delay up to the maximum.
     uint32_t after_failure();
     // Returns the initial delay and resets to it.
@@ -27,7 +27,7 @@ public:
 private:
     uint32_t initial_ms_;
     uint32_t max_ms_;
-    uint32_t delay_ms_;
+    uint32_t backoff_delay_ms;
 };
 
 }  // namespace ovra

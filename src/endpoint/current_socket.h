@@ -18,9 +18,9 @@ public:
     // The worker: makes socket the current one.
     void adopt(net::SocketHandle socket);
     // The worker: closes socket, and forgets it if it is the current one.
-    void close(net::SocketHandle socket);
+    void close_endpoint_socket(net::SocketHandle socket);
     // Closes whatever socket is current (the worker's failure path).
-    void close_current();
+    void close_current_socket();
     // The stop: shuts the current socket down and raises the wake-up, so
     // that a wait on either ends.
     void shut_down();
@@ -35,13 +35,13 @@ public:
     net::SocketHandle wake_end() const noexcept { return wake_end_; }
 
 private:
-    // Guards socket_; a leaf lock. The socket is closed under it too, so the
+    // Guards current_socket; a leaf lock. The socket is closed under it too, so the
     // stop never shuts down a handle that has been closed and reused.
-    mutable Mutex mutex_;
+    mutable Mutex socket_mutex;
     // Written by the network worker; read by the stop.
-    net::SocketHandle socket_ OVRA_GUARDED_BY(mutex_) = net::kInvalidSocket;
+    net::SocketHandle current_socket OVRA_GUARDED_BY(socket_mutex) = net::kInvalidSocket;
     // Opened and closed by the network worker; raised by the stop.
-    net::WakeSignal wake_ OVRA_GUARDED_BY(mutex_);
+    net::WakeSignal wake_ OVRA_GUARDED_BY(socket_mutex);
     // wake_.wait_end for the worker's own waits, read without the lock: the
     // worker is the only thread that writes either.
     net::SocketHandle wake_end_ = net::kInvalidSocket;

@@ -17,8 +17,8 @@ uint32_t initial_jitter_seed(uint32_t client_id) {
 
 }  // namespace
 
-EndpointSettings settings_from(const ovra_client_config& config) {
-    EndpointSettings s;
+ClientSettings settings_from(const ovra_client_config& config) {
+    ClientSettings s;
     s.queue_full_policy = config.queue_full_policy;
     s.receive_chunk_bytes = config.receive_chunk_bytes;
     s.socket_receive_buffer_bytes = config.socket_receive_buffer_bytes;
@@ -39,8 +39,8 @@ EndpointCopy copy_endpoint(const ovra_client_endpoint_config& record) {
                         SecretBytes(record.token, record.token_length)};
 }
 
-Endpoint::Endpoint(const EndpointServices& client_services, EndpointCopy endpoint,
-                   const EndpointSettings& client_settings, uint32_t queue_capacity_messages)
+EndpointChannel::EndpointChannel(const EndpointServices& client_services, EndpointCopy endpoint,
+                                 const ClientSettings& client_settings, uint32_t queue_capacity_messages)
     : services(client_services),
       client_id(endpoint.client_id),
       host(std::move(endpoint.host)),

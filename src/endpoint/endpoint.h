@@ -32,12 +32,12 @@ struct EndpointCopy {
 // The copy of one validated endpoint record.
 EndpointCopy copy_endpoint(const ovra_client_endpoint_config& record);
 
-class alignas(kCacheLineBytes) Endpoint {
+class alignas(kCacheLineBytes) EndpointChannel {
 public:
-    Endpoint(const EndpointServices& services, EndpointCopy endpoint, const EndpointSettings& settings,
-             uint32_t queue_capacity_messages);
-    Endpoint(const Endpoint&) = delete;
-    Endpoint& operator=(const Endpoint&) = delete;
+    EndpointChannel(const EndpointServices& services, EndpointCopy endpoint, const ClientSettings& settings,
+                    uint32_t queue_capacity_messages);
+    EndpointChannel(const EndpointChannel&) = delete;
+    EndpointChannel& operator=(const EndpointChannel&) = delete;
 
     // Allocated through the aligned allocator so that a failure is seen by
     // the allocation seam and the object starts on a cache line.
@@ -49,7 +49,7 @@ public:
     const std::string host;
     const uint16_t port;
     const SecretBytes token;
-    const EndpointSettings settings;
+    const ClientSettings settings;
 
     EndpointStatistics statistics;
     MessageRing ring;

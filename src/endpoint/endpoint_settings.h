@@ -7,7 +7,7 @@
 
 namespace ovra {
 
-struct EndpointSettings {
+struct ClientSettings {
     uint32_t queue_full_policy = 0;
     uint32_t receive_chunk_bytes = 0;
     uint32_t socket_receive_buffer_bytes = 0;
@@ -23,6 +23,6 @@ struct EndpointSettings {
 };
 
 // The settings of a validated configuration.
-EndpointSettings settings_from(const ovra_client_config& config);
+ClientSettings settings_from(const ovra_client_config& config);
 
 }  // namespace ovra

@@ -21,11 +21,11 @@ namespace ovra {
 
 constexpr uint32_t kMaxPayloadBytes = 1000;  // OVRA_MAX_PAYLOAD_BYTES
 
-enum class RoomKind { ready, drop_frame, queue_full, stopped };
+enum class ReserveResult { slot_ready, drop_frame, queue_full, stopped };
 
 struct SinkRoom {
-    RoomKind kind;
-    uint8_t* payload;  // set for ready only
+    ReserveResult kind;
+    uint8_t* payload;  // set for slot_ready only
 };
 
 enum class DecodeStep { need_more, protocol_error, queue_full, stopped };
@@ -93,15 +93,15 @@ DecodeStep FrameDecoder<Sink>::decode_chunk(const uint8_t* data, std::size_t len
             }
             const SinkRoom room = sink_.reserve();
             switch (room.kind) {
-                case RoomKind::ready:
+                case ReserveResult::slot_ready:
                     payload_ = room.payload;
                     break;
-                case RoomKind::drop_frame:
+                case ReserveResult::drop_frame:
                     dropping_ = true;
                     break;
-                case RoomKind::queue_full:
+                case ReserveResult::queue_full:
                     return DecodeStep::queue_full;
-                case RoomKind::stopped:
+                case ReserveResult::stopped:
                     return DecodeStep::stopped;
             }
             if (payload_length_ == 0) {

@@ -3,9 +3,9 @@
 
 namespace ovra {
 
-class Endpoint;
+class EndpointChannel;
 
 // Thread body: hands each message to on_message in place, in arrival order.
-void run_message_dispatcher(Endpoint& endpoint) noexcept;
+void run_message_dispatcher(EndpointChannel& endpoint) noexcept;
 
 }  // namespace ovra

@@ -25,7 +25,7 @@ namespace {
 
 class Worker {
 public:
-    explicit Worker(Endpoint& endpoint)
+    explicit Worker(EndpointChannel& endpoint)
         : endpoint_(endpoint),
           services_(endpoint.services),
           stats_(endpoint.statistics.connection),
@@ -35,7 +35,7 @@ public:
         while (running()) {
             const uint32_t base_ms = run_cycle();
             if (!running()) break;
-            services_.running.sleep_for(
+            services_.running.wait_for_backoff(
                 jittered_delay(endpoint_.jitter_seed, base_ms, endpoint_.settings.reconnect_max_delay_ms));
         }
         stats_.connected.store(0, std::memory_order_relaxed);
@@ -46,9 +46,11 @@ private:
 
     bool running() const { return services_.running.is_set(); }
 
-    void state(int32_t state, int32_t code) { services_.events.post_state(endpoint_.client_id, state, code); }
+    void state(int32_t state, int32_t code) {
+        services_.events.post_state_event(endpoint_.client_id, state, code);
+    }
     void log(int32_t level, std::string text) {
-        services_.events.post_log(endpoint_.client_id, level, std::move(text));
+        services_.events.post_log_event(endpoint_.client_id, level, std::move(text));
     }
     std::string endpoint_prefix() const { return "client " + format_decimal(endpoint_.client_id); }
     void set_error_code(int32_t code) { stats_.last_error_code.store(code, std::memory_order_relaxed); }
@@ -63,8 +65,8 @@ private:
         const int32_t resolved = resolve_endpoint(endpoint_, addresses_);
         if (resolved != 0) {
             set_error_code(resolved);
-            services_.last_error.set(endpoint_prefix() + " failed to resolve host " + endpoint_.host + ": " +
-                                     format_decimal(resolved));
+            services_.last_error.set_last_error(endpoint_prefix() + " failed to resolve host " +
+                                                endpoint_.host + ": " + format_decimal(resolved));
             state(OVRA_STATE_DISCONNECTED, resolved);
             log(OVRA_LOG_WARNING, "host resolution failed, resolver_error=" + format_decimal(resolved));
             return backoff_.after_failure();
@@ -127,13 +129,14 @@ private:
         state(OVRA_STATE_DISCONNECTED, outcome.code);
         switch (outcome.kind) {
             case ReceiveKind::protocol_error:
-                services_.last_error.set(endpoint_prefix() + " received a payload length greater than " +
-                                         format_decimal(kMaxPayloadBytes));
+                services_.last_error.set_last_error(endpoint_prefix() +
+                                                    " received a payload length greater than " +
+                                                    format_decimal(kMaxPayloadBytes));
                 log(OVRA_LOG_ERROR, "protocol error: payload length exceeds configured maximum");
                 break;
             case ReceiveKind::queue_full:
-                services_.last_error.set(endpoint_prefix() +
-                                         " disconnected because its message queue was full");
+                services_.last_error.set_last_error(endpoint_prefix() +
+                                                    " disconnected because its message queue was full");
                 log(OVRA_LOG_WARNING, "message queue full; disconnecting to avoid TCP backpressure");
                 break;
             case ReceiveKind::socket_error:
@@ -147,30 +150,30 @@ private:
         }
     }
 
-    Endpoint& endpoint_;
+    EndpointChannel& endpoint_;
     const EndpointServices& services_;
     ConnectionStatistics& stats_;
     BackoffSchedule backoff_;
     SocketAddressList addresses_;
 };
 
-// Nothing here needs memory: the text is built inside LastError::set, which
+// Nothing here needs memory: the text is built inside LastError::set_last_error, which
 // keeps the old one if that fails.
-void record_failure(Endpoint& endpoint, const char* text, const char* detail) noexcept {
+void record_failure(EndpointChannel& endpoint, const char* text, const char* detail) noexcept {
     try {
-        endpoint.socket.close_current();
+        endpoint.socket.close_current_socket();
         endpoint.socket.close_wake();
     } catch (...) {
         // The socket lock failed; the socket stays registered until destroy.
     }
     endpoint.statistics.connection.connected.store(0, std::memory_order_relaxed);
     endpoint.statistics.connection.last_error_code.store(OVRA_CLIENT_SYSTEM_ERROR, std::memory_order_relaxed);
-    endpoint.services.last_error.set(text, detail);
+    endpoint.services.last_error.set_last_error(text, detail);
 }
 
 }  // namespace
 
-void run_network_worker(Endpoint& endpoint) noexcept {
+void run_network_worker(EndpointChannel& endpoint) noexcept {
     try {
         endpoint.socket.open_wake();
         Worker(endpoint).run();

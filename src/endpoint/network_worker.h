@@ -3,11 +3,11 @@
 
 namespace ovra {
 
-class Endpoint;
+class EndpointChannel;
 
 // Thread body: resolve, connect, send the token, receive, report, back off,
 // again, until running is clear. Ends quietly on an escaped exception after
 // recording it.
-void run_network_worker(Endpoint& endpoint) noexcept;
+void run_network_worker(EndpointChannel& endpoint) noexcept;
 
 }  // namespace ovra

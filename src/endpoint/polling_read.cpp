@@ -15,7 +15,7 @@ ovra_result deliver_front(MessageRing& ring, const MessageSlot& slot, uint8_t* b
     if (buffer_size < slot.length) return OVRA_CLIENT_BUFFER_TOO_SMALL;
     if (slot.length > 0 && buffer == nullptr) return OVRA_CLIENT_INVALID_ARGUMENT;
     if (slot.length > 0) std::memcpy(buffer, slot.payload, slot.length);
-    ring.release();
+    ring.release_slot();
     return OVRA_CLIENT_OK;
 }
 
@@ -28,7 +28,7 @@ constexpr uint32_t kHandOverMs = 50;
 // 0 never waits for the turn, kWaitForever waits without a limit, any other
 // limit at most that long (plus the hand-over allowance behind a reader
 // with a limit of its own).
-bool take_turn(Endpoint& endpoint, uint32_t timeout_ms)
+bool take_turn(EndpointChannel& endpoint, uint32_t timeout_ms)
     OVRA_TRY_ACQUIRE(true, endpoint.reader_mutex) OVRA_NO_THREAD_SAFETY_ANALYSIS {
     TurnLock& turn = endpoint.reader_mutex;
     if (timeout_ms == MessageRing::kWaitForever) {
@@ -42,8 +42,8 @@ bool take_turn(Endpoint& endpoint, uint32_t timeout_ms)
 
 }  // namespace
 
-ovra_result read_message(Endpoint& endpoint, uint8_t* buffer, uint32_t buffer_size, uint32_t& out_length,
-                         uint32_t timeout_ms) noexcept {
+ovra_result read_message(EndpointChannel& endpoint, uint8_t* buffer, uint32_t buffer_size,
+                         uint32_t& out_length, uint32_t timeout_ms) noexcept {
     try {
         // The time limit bounds the wait for the turn as well; the wait for
         // a message then starts afresh once the turn is this reader's.
@@ -51,18 +51,18 @@ ovra_result read_message(Endpoint& endpoint, uint8_t* buffer, uint32_t buffer_si
         HeldTurn reader(endpoint.reader_mutex, HeldTurn::Adopt{});
         endpoint.reader_turn_timed.store(timeout_ms != MessageRing::kWaitForever, std::memory_order_relaxed);
         MessageRing& ring = endpoint.ring;
-        MessageSlot* slot = ring.front();
+        MessageSlot* slot = ring.front_slot();
         if (slot == nullptr) {
             if (timeout_ms != 0) ring.wait_for_message(timeout_ms, MessageRing::WaitEnd::end_of_receiving);
             // Looked at before the ring: once receiving has ended, the ring
             // holds all that will come, so an empty ring is final.
             const bool ended = ring.receiving_ended();
-            slot = ring.front();
+            slot = ring.front_slot();
             if (slot == nullptr) return ended ? OVRA_CLIENT_STOPPED : OVRA_CLIENT_TIMEOUT;
         }
         return deliver_front(ring, *slot, buffer, buffer_size, out_length);
     } catch (...) {
-        endpoint.services.last_error.set("unexpected exception in ovra_client_read");
+        endpoint.services.last_error.set_last_error("unexpected exception in ovra_client_read");
         return OVRA_CLIENT_SYSTEM_ERROR;
     }
 }

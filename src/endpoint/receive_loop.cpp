@@ -17,7 +17,7 @@ bool would_block(int32_t code) {
 // stop's own shutdown at work (a shut-down socket may fail its receive, and
 // Windows resets a connection that receives data after the shutdown): the
 // connection then ends as stopped, and nothing is counted or recorded.
-ReceiveOutcome socket_failure(Endpoint& endpoint, int32_t code, bool frame_completed) {
+ReceiveOutcome socket_failure(EndpointChannel& endpoint, int32_t code, bool frame_completed) {
     if (!endpoint.services.running.is_set()) {
         return ReceiveOutcome{ReceiveKind::stopped, OVRA_CLIENT_STOPPED, frame_completed};
     }
@@ -28,7 +28,7 @@ ReceiveOutcome socket_failure(Endpoint& endpoint, int32_t code, bool frame_compl
 
 }  // namespace
 
-TokenSendResult send_token(Endpoint& endpoint, net::SocketHandle socket) {
+TokenSendResult send_token(EndpointChannel& endpoint, net::SocketHandle socket) {
     const StopSignal& running = endpoint.services.running;
     const uint64_t deadline = deadline_after_ms(monotonic_now_ns(), endpoint.settings.token_send_timeout_ms);
     const uint8_t* token = endpoint.token.data();
@@ -64,7 +64,7 @@ TokenSendResult send_token(Endpoint& endpoint, net::SocketHandle socket) {
     return sent == length ? TokenSendResult{true, 0} : TokenSendResult{false, 0};
 }
 
-ReceiveOutcome receive_frames(Endpoint& endpoint, net::SocketHandle socket) {
+ReceiveOutcome receive_frames(EndpointChannel& endpoint, net::SocketHandle socket) {
     const StopSignal& running = endpoint.services.running;
     ReceiveStatistics& statistics = endpoint.statistics.receive;
     uint8_t* buffer = endpoint.receive_buffer.data();

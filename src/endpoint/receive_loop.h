@@ -8,7 +8,7 @@
 
 namespace ovra {
 
-class Endpoint;
+class EndpointChannel;
 
 struct TokenSendResult {
     bool sent;
@@ -16,7 +16,7 @@ struct TokenSendResult {
 };
 
 // Sends the whole token within one token_send_timeout_ms.
-TokenSendResult send_token(Endpoint& endpoint, net::SocketHandle socket);
+TokenSendResult send_token(EndpointChannel& endpoint, net::SocketHandle socket);
 
 enum class ReceiveKind { stopped = 0, peer_closed = 1, socket_error = 2, protocol_error = 3, queue_full = 4 };
 
@@ -28,6 +28,6 @@ struct ReceiveOutcome {
 
 // Receives and decodes into the endpoint's ring until the connection has to
 // end or the client stops.
-ReceiveOutcome receive_frames(Endpoint& endpoint, net::SocketHandle socket);
+ReceiveOutcome receive_frames(EndpointChannel& endpoint, net::SocketHandle socket);
 
 }  // namespace ovra

@@ -18,8 +18,8 @@ public:
         : ring_(ring), policy_(policy), statistics_(statistics) {}
 
     SinkRoom reserve() {
-        slot_ = ring_.reserve();
-        if (slot_ != nullptr) return SinkRoom{RoomKind::ready, slot_->payload};
+        slot_ = ring_.reserve_slot();
+        if (slot_ != nullptr) return SinkRoom{ReserveResult::slot_ready, slot_->payload};
         return when_full();
     }
     void stage(uint32_t length) { ring_.stage(slot_, length); }

@@ -16,13 +16,14 @@ bool connect_in_progress(int32_t code) {
            code == net::kErrorInterrupted;
 }
 
-void warn(Endpoint& endpoint, const char* text, int32_t code) {
-    endpoint.services.events.post_log(endpoint.client_id, OVRA_LOG_WARNING, text + format_decimal(code));
+void warn(EndpointChannel& endpoint, const char* text, int32_t code) {
+    endpoint.services.events.post_log_event(endpoint.client_id, OVRA_LOG_WARNING,
+                                            text + format_decimal(code));
 }
 
 }  // namespace
 
-int32_t resolve_endpoint(const Endpoint& endpoint, SocketAddressList& addresses) {
+int32_t resolve_endpoint(const EndpointChannel& endpoint, SocketAddressList& addresses) {
     addresses.clear();
     net::SocketAddress dotted;
     if (net::parse_dotted_ipv4(endpoint.host.c_str(), endpoint.port, dotted)) {
@@ -34,8 +35,8 @@ int32_t resolve_endpoint(const Endpoint& endpoint, SocketAddressList& addresses)
     return addresses.empty() ? net::kErrorHostNotFound : 0;
 }
 
-void apply_socket_options(Endpoint& endpoint, net::SocketHandle socket) {
-    const EndpointSettings& settings = endpoint.settings;
+void apply_socket_options(EndpointChannel& endpoint, net::SocketHandle socket) {
+    const ClientSettings& settings = endpoint.settings;
     if (int32_t code = net::set_receive_buffer(socket, settings.socket_receive_buffer_bytes)) {
         warn(endpoint, "failed to set SO_RCVBUF, socket_error=", code);
     }
@@ -60,7 +61,7 @@ void apply_socket_options(Endpoint& endpoint, net::SocketHandle socket) {
 
 // Waits for a connect in progress; true when it completed, else code holds
 // the failure (0 when a stop abandoned it).
-static bool await_connect(Endpoint& endpoint, net::SocketHandle socket, int32_t& code) {
+static bool await_connect(EndpointChannel& endpoint, net::SocketHandle socket, int32_t& code) {
     const SocketWait wait = wait_connect(socket, endpoint.settings.connect_timeout_ms, stop_watch(endpoint));
     switch (wait.kind) {
         case WaitKind::ready:
@@ -83,7 +84,7 @@ static bool await_connect(Endpoint& endpoint, net::SocketHandle socket, int32_t&
     }
 }
 
-ConnectResult connect_address(Endpoint& endpoint, const net::SocketAddress& address) {
+ConnectResult connect_address(EndpointChannel& endpoint, const net::SocketAddress& address) {
     int32_t code = 0;
     const net::SocketHandle opened = net::open_tcp_socket(code);
     if (opened == net::kInvalidSocket) return ConnectResult{EndpointSocket(), code};
@@ -148,7 +149,7 @@ SocketWait wait_for(net::SocketHandle socket, unsigned awaited, uint32_t timeout
 
 }  // namespace
 
-StopWatch stop_watch(const Endpoint& endpoint) {
+StopWatch stop_watch(const EndpointChannel& endpoint) {
     return StopWatch{endpoint.services.running, endpoint.socket.wake_end()};
 }
 
@@ -193,7 +194,7 @@ EndpointSocket& EndpointSocket::operator=(EndpointSocket&& other) noexcept {
 
 void EndpointSocket::close() {
     if (socket_ == net::kInvalidSocket) return;
-    owner_->close(socket_);
+    owner_->close_endpoint_socket(socket_);
     socket_ = net::kInvalidSocket;
 }
 

@@ -11,13 +11,13 @@
 namespace ovra {
 
 class CurrentSocket;
-class Endpoint;
+class EndpointChannel;
 
 using SocketAddressList = std::vector<net::SocketAddress>;
 
 // 0 with at least one address in the list, else the resolver's code (11001
 // when no usable IPv4 address came back). Dotted IPv4 needs no resolver.
-int32_t resolve_endpoint(const Endpoint& endpoint, SocketAddressList& addresses);
+int32_t resolve_endpoint(const EndpointChannel& endpoint, SocketAddressList& addresses);
 
 // An open socket that is its endpoint's current socket until it is closed,
 // at the latest when this object goes.
@@ -49,10 +49,10 @@ struct ConnectResult {
 
 // A connected, non-blocking socket that is the endpoint's current socket,
 // or a failure that leaves no socket open.
-ConnectResult connect_address(Endpoint& endpoint, const net::SocketAddress& address);
+ConnectResult connect_address(EndpointChannel& endpoint, const net::SocketAddress& address);
 
 // Each failing option posts one warning; none stops the attempt.
-void apply_socket_options(Endpoint& endpoint, net::SocketHandle socket);
+void apply_socket_options(EndpointChannel& endpoint, net::SocketHandle socket);
 
 enum class WaitKind { ready = 0, timed_out = 1, stopped = 2, failed = 3 };
 enum class WaitDirection { readable, writable };
@@ -72,7 +72,7 @@ struct StopWatch {
 };
 
 // The endpoint's StopWatch; network worker only.
-StopWatch stop_watch(const Endpoint& endpoint);
+StopWatch stop_watch(const EndpointChannel& endpoint);
 
 constexpr uint32_t kStopCheckSliceMs = 50;
 // A connect wait reads the pending error at least this often: some systems

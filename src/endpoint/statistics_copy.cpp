@@ -10,7 +10,7 @@ T load(const std::atomic<T>& value) {
 }
 }  // namespace
 
-void copy_statistics(const Endpoint& endpoint, ovra_client_stats& out) noexcept {
+void copy_statistics(const EndpointChannel& endpoint, ovra_client_stats& out) noexcept {
     const EndpointStatistics& s = endpoint.statistics;
     out.client_id = endpoint.client_id;
     out.connected = load(s.connection.connected);

@@ -5,9 +5,9 @@
 
 namespace ovra {
 
-class Endpoint;
+class EndpointChannel;
 
 // Writes every field but struct_size, each loaded once; no lock.
-void copy_statistics(const Endpoint& endpoint, ovra_client_stats& out) noexcept;
+void copy_statistics(const EndpointChannel& endpoint, ovra_client_stats& out) noexcept;
 
 }  // namespace ovra

@@ -27,9 +27,9 @@ TEST(ClientConstruction, BuildsEveryEndpointUpFront) {
     EXPECT_EQ(client.lifecycle_state(), LifecycleState::created);
     ASSERT_EQ(client.endpoint_count(), 3u);
     for (std::size_t i = 0; i < client.endpoint_count(); ++i) {
-        Endpoint& endpoint = client.endpoint(i);
+        EndpointChannel& endpoint = client.endpoint(i);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&endpoint) % 64, 0u);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(endpoint.ring.reserve()) % 64, 0u) << "slot 0";
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(endpoint.ring.reserve_slot()) % 64, 0u) << "slot 0";
         EXPECT_EQ(endpoint.ring.capacity(), 16384u);
         EXPECT_EQ(endpoint.receive_buffer.size(), 8192u);
         EXPECT_GE(endpoint.jitter_seed, 1u);
@@ -54,7 +54,7 @@ TEST(ClientConstruction, CopiesTheHostRecordsAndNeverUsesThemAgain) {
     std::memset(host, 'x', sizeof(host) - 1);
     token[0] = 9;
     builder.endpoint(0).port = 7;
-    Endpoint& channel = handle.endpoint();
+    EndpointChannel& channel = handle.endpoint();
     EXPECT_EQ(channel.host, "127.0.0.1");
     EXPECT_EQ(channel.token.data()[0], 1);
     EXPECT_EQ(channel.port, 1);

@@ -28,7 +28,7 @@ TEST(LastError, CopyTruncatesAndReportsTheSizeNeeded) {
     ovra::support::TestConfig builder = ovra::support::TestConfig::with_defaults();
     ovra::support::TestClient handle(builder);
     const std::string text = "client 7 failed";  // 15 bytes
-    handle.internals().last_error().set(text);
+    handle.internals().last_error().set_last_error(text);
 
     struct Case {
         uint32_t buffer_size;
@@ -66,21 +66,21 @@ TEST(LastError, LatestWriterWinsAndCopiesAreWhole) {
     const std::string a(300, 'a');
     const std::string b(200, 'b');
     std::thread writer([&] {
-        for (int i = 0; i < 20000; ++i) client.last_error().set(i % 2 ? a : b);
+        for (int i = 0; i < 20000; ++i) client.last_error().set_last_error(i % 2 ? a : b);
     });
     for (int i = 0; i < 20000; ++i) {
         const std::string seen = handle.last_error();
         ASSERT_TRUE(seen.empty() || seen == a || seen == b);
     }
     writer.join();
-    client.last_error().set("last");
+    client.last_error().set_last_error("last");
     EXPECT_EQ(handle.last_error(), "last");
 }
 
 TEST(LastError, RejectedCallsLeaveTheTextAlone) {
     ovra::support::TestConfig builder = ovra::support::TestConfig::with_defaults();
     ovra::support::TestClient handle(builder);
-    handle.internals().last_error().set("kept");
+    handle.internals().last_error().set_last_error("kept");
     uint32_t length = 0;
     uint8_t buffer[16];
     EXPECT_EQ(ovra_client_read(handle.get(), 99, buffer, sizeof(buffer), &length, 0),

@@ -58,13 +58,13 @@ TEST(Statistics, DepthFollowsTheRingAndStartsCountLeftoversAsDropped) {
     ASSERT_TRUE(client.valid());
     MessageRing& ring = client.endpoint().ring;
     for (uint64_t i = 0; i < 10; ++i) {
-        MessageSlot* slot = ring.reserve();
+        MessageSlot* slot = ring.reserve_slot();
         ASSERT_NE(slot, nullptr);
         ring.stage(slot, 8);
         ring.publish();
     }
-    ASSERT_NE(ring.front(), nullptr);
-    ring.release();
+    ASSERT_NE(ring.front_slot(), nullptr);
+    ring.release_slot();
     ovra_client_stats s = client.stats(0);
     EXPECT_EQ(s.queue_depth_messages, 9u);
     EXPECT_EQ(s.messages_queued, 10u);

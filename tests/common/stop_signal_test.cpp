@@ -19,14 +19,14 @@ TEST(StopSignal, SleepEndsAtOnceWhenClearAndAfterTheWaitWhenSet) {
     StopSignal signal;
     EXPECT_FALSE(signal.is_set());
     const auto stopped_start = Clock::now();
-    EXPECT_FALSE(signal.sleep_for(60000));
+    EXPECT_FALSE(signal.wait_for_backoff(60000));
     EXPECT_LT(elapsed_since(stopped_start), scaled(std::chrono::seconds(5)));
 
     signal.set();
     EXPECT_TRUE(signal.is_set());
-    EXPECT_TRUE(signal.sleep_for(0));
+    EXPECT_TRUE(signal.wait_for_backoff(0));
     const auto running_start = Clock::now();
-    EXPECT_TRUE(signal.sleep_for(30));
+    EXPECT_TRUE(signal.wait_for_backoff(30));
     EXPECT_GE(elapsed_since(running_start), std::chrono::milliseconds(30) - ovra::support::kTimerSlack);
     signal.clear();
     EXPECT_FALSE(signal.is_set());
@@ -37,7 +37,7 @@ TEST(StopSignal, SleepEndsAtOnceWhenClearAndAfterTheWaitWhenSet) {
 TEST(StopSignal, ClearThenWakeEndsALongSleep) {
     StopSignal signal;
     signal.set();
-    auto sleeper = std::async(std::launch::async, [&signal] { return signal.sleep_for(60000); });
+    auto sleeper = std::async(std::launch::async, [&signal] { return signal.wait_for_backoff(60000); });
     signal.wake_sleepers();
     EXPECT_EQ(sleeper.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
         << "woken with the flag still set, it sleeps on";

@@ -28,8 +28,8 @@ TEST(EventQueue, KeepsOnlyTheWantedKindsInOrder) {
         SCOPED_TRACE(std::to_string(c.wants_log) + std::to_string(c.wants_state));
         EventQueue queue(c.wants_log, c.wants_state);
         EXPECT_EQ(queue.reopen(), c.opens);
-        queue.post_log(7, OVRA_LOG_INFO, "connected");
-        queue.post_state(7, OVRA_STATE_CONNECTED, 0);
+        queue.post_log_event(7, OVRA_LOG_INFO, "connected");
+        queue.post_state_event(7, OVRA_STATE_CONNECTED, 0);
         EXPECT_EQ(queue.size(), c.kept);
         queue.close();
         ClientEvent event{};
@@ -50,8 +50,8 @@ TEST(EventQueue, KeepsOnlyTheWantedKindsInOrder) {
 TEST(EventQueue, HoldsAtMost1024AndReopenEmptiesIt) {
     EventQueue queue(true, true);
     queue.reopen();
-    for (int i = 0; i < 1100; ++i) queue.post_state(1, OVRA_STATE_CONNECTING, i);
-    EXPECT_EQ(queue.size(), kMaxQueuedEvents);
+    for (int i = 0; i < 1100; ++i) queue.post_state_event(1, OVRA_STATE_CONNECTING, i);
+    EXPECT_EQ(queue.size(), OVRA_MAX_QUEUED_EVENTS);
     ClientEvent event{};
     ASSERT_TRUE(queue.wait_pop(event));
     EXPECT_EQ(event.code, 0) << "the oldest comes first; the latest were lost";
@@ -66,10 +66,10 @@ TEST(EventQueue, TheStopsStateEventsAreQueuedPastTheCap) {
         SCOPED_TRACE(wants_state);
         EventQueue queue(true, wants_state);
         queue.reopen();
-        for (int i = 0; i < 1100; ++i) queue.post_log(1, OVRA_LOG_INFO, "connected");
-        queue.post_state(1, OVRA_STATE_DISCONNECTED, 0);
+        for (int i = 0; i < 1100; ++i) queue.post_log_event(1, OVRA_LOG_INFO, "connected");
+        queue.post_state_event(1, OVRA_STATE_DISCONNECTED, 0);
         for (uint32_t id = 1; id <= 3; ++id) queue.post_stop_state(id, OVRA_STATE_STOPPED, 0);
-        EXPECT_EQ(queue.size(), kMaxQueuedEvents + (wants_state ? 3 : 0));
+        EXPECT_EQ(queue.size(), OVRA_MAX_QUEUED_EVENTS + (wants_state ? 3 : 0));
         queue.close();
         ClientEvent event{};
         std::size_t logs = 0;
@@ -83,7 +83,7 @@ TEST(EventQueue, TheStopsStateEventsAreQueuedPastTheCap) {
                 stopped.push_back(event.client_id);
             }
         }
-        EXPECT_EQ(logs, kMaxQueuedEvents);
+        EXPECT_EQ(logs, OVRA_MAX_QUEUED_EVENTS);
         EXPECT_EQ(stopped, wants_state ? std::vector<uint32_t>({1, 2, 3}) : std::vector<uint32_t>());
     }
 }
@@ -98,8 +98,8 @@ TEST(EventQueue, CloseEndsAWaitingDispatcherOnlyOnceItIsEmpty) {
         return delivered;
     });
     EXPECT_EQ(dispatcher.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
-    queue.post_state(1, OVRA_STATE_STOPPED, 0);
-    queue.post_state(2, OVRA_STATE_STOPPED, 0);
+    queue.post_state_event(1, OVRA_STATE_STOPPED, 0);
+    queue.post_state_event(2, OVRA_STATE_STOPPED, 0);
     queue.close();
     ASSERT_EQ(dispatcher.wait_for(support::scaled(std::chrono::milliseconds(5000))),
               std::future_status::ready);

@@ -29,16 +29,16 @@ TEST(MessageRing, SlotsAreCacheLinesAndIndicesStartAtZero) {
     BareRing f(5);
     EXPECT_EQ(f.ring.capacity(), 5u);
     EXPECT_EQ(f.ring.depth(), 0u);
-    EXPECT_EQ(f.ring.front(), nullptr);
-    MessageSlot* first = f.ring.reserve();
+    EXPECT_EQ(f.ring.front_slot(), nullptr);
+    MessageSlot* first = f.ring.reserve_slot();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % 64, 0u) << "slots start on a cache line";
     f.ring.stage(first, 0);
     f.ring.publish();
-    MessageSlot* second = f.ring.reserve();
+    MessageSlot* second = f.ring.reserve_slot();
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(second) - reinterpret_cast<std::uintptr_t>(first), 1024u);
-    EXPECT_EQ(f.ring.front(), first) << "the first message is read from slot 0";
+    EXPECT_EQ(f.ring.front_slot(), first) << "the first message is read from slot 0";
 }
 
 // A real producer and a real consumer over millions of messages across the
@@ -85,12 +85,12 @@ TEST(MessageRing, CapacityOneHoldsOneMessage) {
 TEST(MessageRing, FullReservePublishesTheStagedMessages) {
     BareRing f(2);
     for (uint32_t i = 0; i < 2; ++i) {
-        MessageSlot* slot = f.ring.reserve();
+        MessageSlot* slot = f.ring.reserve_slot();
         ASSERT_NE(slot, nullptr);
         f.ring.stage(slot, i);
     }
     EXPECT_EQ(f.ring.depth(), 0u) << "staged, not yet published";
-    EXPECT_EQ(f.ring.reserve(), nullptr);
+    EXPECT_EQ(f.ring.reserve_slot(), nullptr);
     EXPECT_EQ(f.ring.depth(), 2u);
     EXPECT_EQ(f.load(f.statistics.receive.messages_queued), 2u);
 }
@@ -101,8 +101,8 @@ TEST(MessageRing, WaitForFreeSlotContinuesWhenTheConsumerReleases) {
     ASSERT_TRUE(f.push(1));
     auto blocked = std::async(std::launch::async, [&f] { return f.ring.wait_for_free_slot(); });
     EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
-    ASSERT_NE(f.ring.front(), nullptr);
-    f.ring.release();
+    ASSERT_NE(f.ring.front_slot(), nullptr);
+    f.ring.release_slot();
     ASSERT_EQ(blocked.wait_for(support::scaled(std::chrono::milliseconds(5000))), std::future_status::ready);
     EXPECT_NE(blocked.get(), nullptr);
     EXPECT_GT(f.load(f.statistics.receive.queue_full_wait_ns), 0u);
@@ -143,38 +143,38 @@ TEST(MessageRing, StopAlwaysWakesAnUntimedRead) {
 
 TEST(MessageRing, WrapsBackToSlotZero) {
     BareRing f(3);
-    MessageSlot* slot_zero = f.ring.reserve();
+    MessageSlot* slot_zero = f.ring.reserve_slot();
     const uint64_t slot_count = f.ring.capacity() + 1;
     for (uint64_t i = 0; i < slot_count; ++i) {
         ASSERT_TRUE(f.push(i, 0));
-        MessageSlot* slot = f.ring.front();
+        MessageSlot* slot = f.ring.front_slot();
         ASSERT_NE(slot, nullptr);
         EXPECT_EQ(slot->length, 0u) << "a zero-length message occupies a slot";
-        f.ring.release();
+        f.ring.release_slot();
     }
     EXPECT_EQ(f.ring.depth(), 0u);
-    EXPECT_EQ(f.ring.reserve(), slot_zero);
+    EXPECT_EQ(f.ring.reserve_slot(), slot_zero);
 }
 
 TEST(MessageRing, UncommittedReservationLeavesNoTrace) {
     BareRing f(3);
-    MessageSlot* abandoned = f.ring.reserve();
+    MessageSlot* abandoned = f.ring.reserve_slot();
     ASSERT_NE(abandoned, nullptr);
     EXPECT_EQ(f.ring.depth(), 0u);
-    EXPECT_EQ(f.ring.reserve(), abandoned) << "the next frame reuses the slot";
+    EXPECT_EQ(f.ring.reserve_slot(), abandoned) << "the next frame reuses the slot";
 }
 
 TEST(MessageRing, ResetCountsLeftoversAsDropped) {
     BareRing f(10);
-    MessageSlot* slot_zero = f.ring.reserve();
+    MessageSlot* slot_zero = f.ring.reserve_slot();
     for (uint64_t i = 0; i < 9; ++i) ASSERT_TRUE(f.push(i));
-    for (int i = 0; i < 2; ++i) f.ring.release();
-    f.ring.reset();
+    for (int i = 0; i < 2; ++i) f.ring.release_slot();
+    f.ring.reset_ring();
     EXPECT_EQ(f.load(f.statistics.receive.messages_dropped), 7u);
     EXPECT_EQ(f.ring.depth(), 0u);
     EXPECT_EQ(f.load(f.statistics.receive.messages_queued), 9u) << "nothing is set back";
-    EXPECT_EQ(f.ring.reserve(), slot_zero);
-    f.ring.reset();
+    EXPECT_EQ(f.ring.reserve_slot(), slot_zero);
+    f.ring.reset_ring();
     EXPECT_EQ(f.load(f.statistics.receive.messages_dropped), 7u) << "an empty ring adds nothing";
 }
 

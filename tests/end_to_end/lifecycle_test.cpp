@@ -44,7 +44,7 @@ TEST(Lifecycle, RestartKeepsStatisticsAndDropsLeftovers) {
     EXPECT_EQ(client.start(), OVRA_CLIENT_INVALID_STATE) << "a running client refuses a second start";
     ASSERT_TRUE(wait_for_queued(client, 7, scaled(milliseconds(5000))));
     ASSERT_EQ(client.stop(), OVRA_CLIENT_OK);
-    client.internals().last_error().set("kept across runs");
+    client.internals().last_error().set_last_error("kept across runs");
 
     ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
     ovra_client_stats stats = client.stats();

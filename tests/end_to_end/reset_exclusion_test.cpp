@@ -19,7 +19,7 @@ using namespace support;
 
 void fill_ring(MessageRing& ring, int count) {
     for (int i = 0; i < count; ++i) {
-        MessageSlot* slot = ring.reserve();
+        MessageSlot* slot = ring.reserve_slot();
         ASSERT_NE(slot, nullptr);
         slot->payload[0] = static_cast<uint8_t>(i);
         ring.stage(slot, 1);

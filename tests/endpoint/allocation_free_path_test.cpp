@@ -46,7 +46,7 @@ TEST(AllocationFreePath, NoAllocationPerMessage) {
         while (!go.load()) std::this_thread::yield();
         for (uint64_t i = 0; i < kMessages; ++i) {
             const SinkRoom room = sink.reserve();
-            if (room.kind != RoomKind::ready) return;
+            if (room.kind != ReserveResult::slot_ready) return;
             std::memcpy(room.payload, &i, sizeof(i));
             sink.stage(100);
             sink.publish();

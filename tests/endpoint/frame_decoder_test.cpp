@@ -332,7 +332,7 @@ TEST(FrameDecoder, PublishesAMessageOnlyWithItsLastByte) {
 struct RecordingSink {
     ovra::SinkRoom reserve() {
         ++reserves;
-        return ovra::SinkRoom{ovra::RoomKind::ready, room};
+        return ovra::SinkRoom{ovra::ReserveResult::slot_ready, room};
     }
     void stage(uint32_t length) { staged.emplace_back(room, room + length); }
     void publish() { ++publishes; }

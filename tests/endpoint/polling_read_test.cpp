@@ -63,8 +63,8 @@ TEST(PollingRead, ArgumentChecksInTheirOrder) {
     support::TestConfig config = support::TestConfig::with_defaults(1);
     support::TestClient client(config);
     ASSERT_TRUE(client.valid());
-    Endpoint& endpoint = client.endpoint();
-    MessageSlot* slot = endpoint.ring.reserve();
+    EndpointChannel& endpoint = client.endpoint();
+    MessageSlot* slot = endpoint.ring.reserve_slot();
     ASSERT_NE(slot, nullptr);
     endpoint.ring.stage(slot, 8);
     endpoint.ring.publish();

@@ -67,7 +67,7 @@ std::vector<std::string> describe(const SocketAddressList& list) {
 struct Endpoint {
     explicit Endpoint(uint16_t port, const std::function<void(TestConfig&)>& adjust = {})
         : config(port), bare(adjusted(config, adjust)) {}
-    ovra::Endpoint& channel() { return bare.endpoint; }
+    ovra::EndpointChannel& channel() { return bare.endpoint; }
     ovra::net::SocketHandle current_socket() { return channel().socket.get(); }
     ConnectResult connect() {
         SocketAddressList addresses;

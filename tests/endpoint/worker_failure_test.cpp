@@ -22,10 +22,10 @@
 namespace {
 
 // The endpoint whose worker's next allocation fails; cleared by that failure.
-std::atomic<const ovra::Endpoint*> fail_next_allocation_of{nullptr};
+std::atomic<const ovra::EndpointChannel*> fail_next_allocation_of{nullptr};
 
 bool allocation_should_fail() noexcept {
-    const ovra::Endpoint* target = fail_next_allocation_of.load();
+    const ovra::EndpointChannel* target = fail_next_allocation_of.load();
     if (target == nullptr || !target->worker_thread.has_id(std::this_thread::get_id())) return false;
     return fail_next_allocation_of.exchange(nullptr) != nullptr;
 }

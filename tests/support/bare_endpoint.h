@@ -43,7 +43,7 @@ struct BareEndpoint {
     // Reserves, stages and publishes one message holding `value` (length bytes, at
     // most 8 used); false when the ring is full.
     bool push(uint64_t value, uint32_t length = 8) {
-        MessageSlot* slot = endpoint.ring.reserve();
+        MessageSlot* slot = endpoint.ring.reserve_slot();
         if (slot == nullptr) return false;
         std::memcpy(slot->payload, &value, length < 8 ? length : 8);
         endpoint.ring.stage(slot, length);
@@ -75,7 +75,7 @@ public:
     StopSignal running;
     EventQueue events;
     LastError last_error;
-    Endpoint endpoint;
+    EndpointChannel endpoint;
 };
 
 }  // namespace ovra::support

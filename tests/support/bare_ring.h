@@ -25,7 +25,7 @@ struct BareRing {
     // Reserves, stages and publishes one message holding `value` (length bytes, at
     // most 8 used); false when the ring is full.
     bool push(uint64_t value, uint32_t length = 8) {
-        MessageSlot* slot = ring.reserve();
+        MessageSlot* slot = ring.reserve_slot();
         if (slot == nullptr) return false;
         std::memcpy(slot->payload, &value, length < 8 ? length : 8);
         ring.stage(slot, length);
@@ -37,15 +37,15 @@ struct BareRing {
     // and released, waiting up to timeout_ms for one; OVRA_CLIENT_TIMEOUT or
     // OVRA_CLIENT_STOPPED when none came.
     ovra_result pop(uint8_t* buffer, uint32_t& length, uint32_t timeout_ms) {
-        MessageSlot* slot = ring.front();
+        MessageSlot* slot = ring.front_slot();
         if (slot == nullptr) {
             if (timeout_ms != 0) ring.wait_for_message(timeout_ms);
-            slot = ring.front();
+            slot = ring.front_slot();
             if (slot == nullptr) return running.is_set() ? OVRA_CLIENT_TIMEOUT : OVRA_CLIENT_STOPPED;
         }
         length = slot->length;
         std::memcpy(buffer, slot->payload, slot->length);
-        ring.release();
+        ring.release_slot();
         return OVRA_CLIENT_OK;
     }
 

@@ -74,7 +74,7 @@ ovra::Client& TestClient::internals() const {
     return *handle_->client;
 }
 
-ovra::Endpoint& TestClient::endpoint(std::size_t index) const {
+ovra::EndpointChannel& TestClient::endpoint(std::size_t index) const {
     return handle_->client->endpoint(index);
 }
 

@@ -23,7 +23,7 @@
 
 namespace ovra {
 class Client;
-class Endpoint;
+class EndpointChannel;
 }  // namespace ovra
 
 namespace ovra::support {
@@ -85,7 +85,7 @@ public:
     bool valid() const noexcept { return handle_ != nullptr; }
     ovra_client* get() const noexcept { return handle_; }
     ovra::Client& internals() const;
-    ovra::Endpoint& endpoint(std::size_t index = 0) const;
+    ovra::EndpointChannel& endpoint(std::size_t index = 0) const;
 
     ovra_result start();
     ovra_result stop();

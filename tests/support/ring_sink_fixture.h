@@ -14,9 +14,9 @@ struct RingSinkFixture : BareRing {
     RingSinkFixture(uint64_t capacity, uint32_t policy)
         : BareRing(capacity), sink(ring, policy, statistics.receive) {}
     // One frame of 8 bytes holding value, staged and published.
-    RoomKind push(uint64_t value) {
+    ReserveResult push(uint64_t value) {
         const SinkRoom room = sink.reserve();
-        if (room.kind == RoomKind::ready) {
+        if (room.kind == ReserveResult::slot_ready) {
             std::memcpy(room.payload, &value, 8);
             sink.stage(8);
             sink.publish();
