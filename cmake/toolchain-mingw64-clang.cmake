@@ -22,6 +22,10 @@ find_program(CMAKE_AR NAMES llvm-ar llvm-ar-14 REQUIRED)
 find_program(CMAKE_RANLIB NAMES llvm-ranlib llvm-ranlib-14 REQUIRED)
 set(CMAKE_RC_COMPILER ${OVRA_MINGW_TRIPLE}-windres)
 
+# The flags below are initial values: a CMAKE_CXX_FLAGS or
+# CMAKE_*_LINKER_FLAGS given on the command line replaces them (and the build
+# fails); add flags through the per-configuration variables instead.
+#
 # clang does not find a GCC directory named "12-posix" on its own: name the
 # C++ headers (in place of clang's guesses, some relative to the working
 # directory), and the directory of libstdc++, libgcc and libgcc_eh.
