@@ -502,8 +502,7 @@ if [[ "${OVRA_TEST_NETWORK:-1}" != 0 ]]; then
         [[ "${summary[$tree]:-}" == "build failed"* ]] && continue
         say "$tree: network faults"
         network_log="$log_dir/$tree.network.log"
-        network_platform=linux
-        [[ "$tree" == windows ]] && network_platform=windows
+        network_platform="$(platform_of "$tree")"
         network_prefix=()
         [[ "$tree" == tsan ]] && network_prefix=("${no_aslr[@]}")
         network_status=0
