@@ -4,12 +4,15 @@
 # On a Debian 12 machine (as root, or with password-less sudo for the package
 # step) it installs what is missing, checks the formatting of every C/C++
 # source, compiles the library with clang's thread-safety analysis
-# (-Wthread-safety -Werror, compile only), builds four trees and runs each
+# (-Wthread-safety -Werror, compile only), builds five trees and runs each
 # tree's ctest suite:
-#   linux    RelWithDebInfo
-#   asan     RelWithDebInfo with -DOVRA_SANITIZE=address (ASan + UBSan)
-#   tsan     RelWithDebInfo with -DOVRA_SANITIZE=thread
-#   windows  cross-built with cmake/toolchain-mingw64.cmake, run under Wine
+#   linux          RelWithDebInfo
+#   asan           RelWithDebInfo with -DOVRA_SANITIZE=address (ASan + UBSan)
+#   tsan           RelWithDebInfo with -DOVRA_SANITIZE=thread
+#   windows        cross-built with cmake/toolchain-mingw64.cmake (GCC), run
+#                  under Wine
+#   windows-clang  cross-built with cmake/toolchain-mingw64-clang.cmake (clang
+#                  and lld, same MinGW-w64 headers and libraries), under Wine
 # Then the release step packages the linux and windows trees with
 # scripts/release.sh, checks the packages (tests/release/check_packages.sh:
 # as root it installs the .deb with dpkg, uses it and purges it) and runs
@@ -25,12 +28,12 @@
 #
 # Environment (all optional):
 #   OVRA_BUILD_ROOT        where the trees go (default: build/tests in the repo)
-#   OVRA_TEST_TREES        which trees, space-separated (default: all four)
+#   OVRA_TEST_TREES        which trees, space-separated (default: all five)
 #   OVRA_TEST_JOBS         build jobs and ctest -j for Linux (default: nproc)
 #   OVRA_TEST_WINE_JOBS    ctest -j under Wine (default: 2, or 1 below 4 cores)
 #   OVRA_TEST_TIME_SCALE   base factor for the tests' time bounds (default 1);
 #                          each run gets it multiplied by 2 (asan), 4 (tsan)
-#                          or 3 (windows)
+#                          or 3 (windows, windows-clang)
 #   OVRA_TEST_NO_NAMESPACE set to 1 to run the tests outside any namespace
 #   OVRA_TEST_SKIP_INSTALL set to 1 to skip the package step
 #   OVRA_TEST_RELEASE      set to 0 to skip the release step (scripts/release.sh
@@ -115,6 +118,9 @@ packages+=(pkg-config dpkg-dev llvm lld unzip)
 # --- network faults packages: nftables for the faults, vde_switch and wirefilter for delay ---
 packages+=(nftables vde-switch vde-wirefilter)
 # --- end network faults packages ---
+# --- windows clang ---
+packages+=(g++-mingw-w64-x86-64-posix lld llvm)
+# --- end windows clang ---
 
 install_packages() {
     local missing=() package
@@ -193,6 +199,9 @@ cmake_args_of() {
         asan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_SANITIZE=address" ;;
         tsan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_SANITIZE=thread" ;;
         windows) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$repo/cmake/toolchain-mingw64.cmake" ;;
+        # --- windows clang ---
+        windows-clang) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$repo/cmake/toolchain-mingw64-clang.cmake" ;;
+        # --- end windows clang ---
         *) return 1 ;;
     esac
 }
@@ -203,8 +212,21 @@ time_factor_of() {
         asan) echo 2 ;;
         tsan) echo 4 ;;
         windows) echo 3 ;;
+        # --- windows clang ---
+        windows-clang) echo 3 ;;
+        # --- end windows clang ---
     esac
 }
+
+# --- windows clang ---
+# platform_of TREE: windows for the trees whose tests run under Wine.
+platform_of() {
+    case "$1" in
+        windows | windows-clang) echo windows ;;
+        *) echo linux ;;
+    esac
+}
+# --- end windows clang ---
 
 build_tree() {
     local tree="$1" dir="$build_root/$1" log="$log_dir/$1.build.log"
@@ -278,7 +300,7 @@ run_tree() {
     local -a environment=(OVRA_TEST_TIME_SCALE="$scale") prefix=()
     # No summary line may survive from an earlier run.
     rm -f "$log" "$log.wineboot"
-    if [[ "$tree" == windows ]]; then
+    if [[ "$(platform_of "$tree")" == windows ]]; then
         platform=windows
         jobs_here="$wine_jobs"
         # A prefix and a home of the run's own: whatever Wine writes (the
@@ -332,7 +354,7 @@ else
     wine_jobs=1
 fi
 time_scale="${OVRA_TEST_TIME_SCALE:-1}"
-read -r -a trees <<<"${OVRA_TEST_TREES:-linux asan tsan windows}"
+read -r -a trees <<<"${OVRA_TEST_TREES:-linux asan tsan windows windows-clang}"
 
 failures=0
 started=$SECONDS
@@ -480,8 +502,7 @@ if [[ "${OVRA_TEST_NETWORK:-1}" != 0 ]]; then
         [[ "${summary[$tree]:-}" == "build failed"* ]] && continue
         say "$tree: network faults"
         network_log="$log_dir/$tree.network.log"
-        network_platform=linux
-        [[ "$tree" == windows ]] && network_platform=windows
+        network_platform="$(platform_of "$tree")"
         network_prefix=()
         [[ "$tree" == tsan ]] && network_prefix=("${no_aslr[@]}")
         network_status=0
@@ -532,7 +553,7 @@ say "summary"
 echo "$format_summary"
 echo "$thread_safety_summary"
 for tree in "${trees[@]}"; do
-    printf '%-8s %s\n' "$tree:" "${summary[$tree]:-not run}"
+    printf '%-14s %s\n' "$tree:" "${summary[$tree]:-not run}"
 done
 # --- bindings ---
 printf '%s\n' "${bindings_lines[@]}"

@@ -64,14 +64,19 @@ if(FORMAT STREQUAL "elf")
   endforeach()
 else()
   # The names follow "[Ordinal/Name Pointer] Table", one "\t[   3] name" per
-  # line, up to a blank line. The size of the address table (its first
-  # mention, under "Number in:") catches exports that have an ordinal but no
-  # name.
+  # line, up to a blank line. The address table's entries, one
+  # "\t[   3] +base[   3] 1a20 Export RVA" line for each slot in use, catch
+  # exports that have an ordinal but no name. The table's size itself (under
+  # "Number in:") may count an unused slot: lld starts the ordinals at 0 and
+  # leaves slot 0 empty.
   set(in_names FALSE)
-  set(address_count "")
+  set(has_address_table FALSE)
+  set(address_count 0)
   foreach(line IN LISTS lines)
-    if(address_count STREQUAL "" AND line MATCHES "^[ \t]*Export Address Table[ \t]+([0-9a-fA-F]+)$")
-      set(address_count "${CMAKE_MATCH_1}")
+    if(line MATCHES "^[ \t]*Export Address Table[ \t]+[0-9a-fA-F]+$")
+      set(has_address_table TRUE)
+    elseif(line MATCHES "^[ \t]*\\[ *[0-9]+\\] \\+base\\[ *[0-9]+\\] +[0-9a-fA-F]+ ")
+      math(EXPR address_count "${address_count} + 1")
     elseif(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
       set(in_names TRUE)
     elseif(in_names)
@@ -82,10 +87,9 @@ else()
       endif()
     endif()
   endforeach()
-  if(address_count STREQUAL "")
+  if(NOT has_address_table)
     message(FATAL_ERROR "check_exports: no export table in ${LIBRARY}:\n${dump_output}")
   endif()
-  math(EXPR address_count "0x${address_count}")
   list(LENGTH exported name_count)
   if(NOT address_count EQUAL name_count)
     message(FATAL_ERROR

@@ -45,8 +45,6 @@ using ovra::support::StalledListener;
 using ovra::support::TestConfig;
 using ovra::support::TestServer;
 
-const uint32_t kId = ovra::support::test_client_id(0);
-
 // "a.b.c.d:port" of an address in the platform's sockaddr_in layout.
 std::string describe(const ovra::net::SocketAddress& address) {
     const unsigned char* b = address.bytes;

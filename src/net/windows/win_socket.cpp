@@ -7,7 +7,9 @@
 
 #include <cstring>
 
+#include "failure_seam.h"
 #include "socket_platform.h"
+#include "win_socket_testing.h"
 
 namespace ovra::net::os {
 namespace {
@@ -17,6 +19,28 @@ static_assert(sizeof(SOCKET) == sizeof(SocketHandle), "SOCKET must fit SocketHan
 
 SOCKET native(SocketHandle socket) {
     return static_cast<SOCKET>(socket);
+}
+
+// WSA_FLAG_NO_HANDLE_INHERIT (Windows 7 SP1 and later), which the MinGW-w64
+// headers do not name.
+constexpr DWORD kFlagNoHandleInherit = 0x80;
+
+// Armed by tests only (testing::refuse_no_inherit_flag_after).
+FailureSeam no_inherit_refusal;
+
+// An overlapped TCP socket, as socket() makes it, with extra creation flags.
+SOCKET open_overlapped_socket(DWORD flags) {
+    if ((flags & kFlagNoHandleInherit) != 0 && no_inherit_refusal.should_fail()) {
+        ::WSASetLastError(WSAEINVAL);
+        return INVALID_SOCKET;
+    }
+    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | flags);
+}
+
+// Clears the handle's inherit bit. Where that fails the socket is still
+// used; it is merely inheritable.
+void clear_inheritance(SOCKET socket) {
+    (void)::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }
 
 int32_t last_error() noexcept {
@@ -42,7 +66,15 @@ void cleanup() noexcept {
 }
 
 SocketHandle open_tcp_socket(int32_t& error) {
-    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // Not inheritable: a child process that the host starts with handle
+    // inheritance must not keep the library's connections open.
+    SOCKET socket = open_overlapped_socket(kFlagNoHandleInherit);
+    if (socket == INVALID_SOCKET && last_error() == WSAEINVAL) {
+        // Systems older than Windows 7 SP1 refuse the flag: make the socket
+        // without it and clear the handle's inherit bit instead.
+        socket = open_overlapped_socket(0);
+        if (socket != INVALID_SOCKET) clear_inheritance(socket);
+    }
     if (socket == INVALID_SOCKET) {
         error = last_error();
         return kInvalidSocket;
@@ -143,6 +175,9 @@ int32_t open_wake_signal(WakeSignal& out) {
                 error = last_error();
             } else {
                 made.wait_end = static_cast<SocketHandle>(accepted);
+                // An accepted socket can come out inheritable whatever its
+                // listener is.
+                clear_inheritance(accepted);
                 if (peer.sin_port != raise_address.sin_port ||
                     peer.sin_addr.s_addr != raise_address.sin_addr.s_addr) {
                     error = WSAECONNREFUSED;
@@ -239,3 +274,11 @@ void close_socket(SocketHandle socket) noexcept {
 }
 
 }  // namespace ovra::net::os
+
+namespace ovra::net {
+
+void testing::refuse_no_inherit_flag_after(unsigned n) noexcept {
+    os::no_inherit_refusal.arm(n);
+}
+
+}  // namespace ovra::net
