@@ -55,14 +55,21 @@ void Client::start_threads(bool events_open) {
 }
 
 // STOPPING, running cleared, lifecycle_mutex released while the threads are
-// woken and joined, then STOPPED with every waiting stop notified.
+// woken and joined, then STOPPED with every waiting stop notified. When the
+// waking or joining throws, lifecycle_mutex is held again and the state goes
+// back to RUNNING (running stays clear), so that the next stop, or the
+// destroy, runs stop_threads again for the threads that are left.
 void Client::stop_from() {
     lifecycle_state_ = LifecycleState::stopping;
     running.clear();
-    // The caller's scoped lock holds lifecycle_mutex again when this returns.
-    lifecycle_mutex.unlock();
-    stop_threads();
-    lifecycle_mutex.lock();
+    try {
+        ScopedUnlock unlocked(lifecycle_mutex);
+        stop_threads();
+    } catch (...) {
+        lifecycle_state_ = LifecycleState::running;
+        lifecycle_changed.notify_all();
+        throw;
+    }
     lifecycle_state_ = LifecycleState::stopped;
     lifecycle_changed.notify_all();
 }

@@ -8,6 +8,7 @@
 namespace ovra {
 namespace {
 FailureSeam thread_creation_seam;
+FailureSeam thread_join_seam;
 }  // namespace
 
 void LibraryThread::start(std::function<void()> body) {
@@ -21,6 +22,10 @@ void LibraryThread::start(std::function<void()> body) {
 
 void LibraryThread::join() {
     if (!thread_.joinable()) return;
+    if (thread_join_seam.should_fail()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                "thread join refused");
+    }
     thread_.join();
     id_.store(std::thread::id(), std::memory_order_release);
 }
@@ -28,6 +33,10 @@ void LibraryThread::join() {
 namespace testing {
 void fail_thread_creation_after(unsigned n) noexcept {
     thread_creation_seam.arm(n);
+}
+
+void fail_thread_join_after(unsigned n) noexcept {
+    thread_join_seam.arm(n);
 }
 }  // namespace testing
 

@@ -17,7 +17,8 @@ public:
 
     // Creates the thread; throws std::system_error or std::bad_alloc.
     void start(std::function<void()> body);
-    // Joins and empties the field; does nothing when empty.
+    // Joins and empties the field; does nothing when empty. Throws
+    // std::system_error when the join is refused; the thread is then kept.
     void join();
     // True when the field holds a thread with this id.
     bool has_id(std::thread::id id) const noexcept { return id_.load(std::memory_order_acquire) == id; }
@@ -34,6 +35,9 @@ namespace testing {
 // Makes the n-th following thread creation of the library (1 = the next one)
 // fail as if the system refused it; 0 disarms. Internal, never exported.
 void fail_thread_creation_after(unsigned n) noexcept;
+// Makes the n-th following join of a library thread that exists fail with
+// std::system_error, the thread left in place; 0 disarms.
+void fail_thread_join_after(unsigned n) noexcept;
 }  // namespace testing
 
 }  // namespace ovra

@@ -42,6 +42,21 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
+// Gives up a mutex that the caller holds (through a ScopedLock) from
+// construction to destruction, and takes it again on every way out of the
+// scope, an exception included, so that the caller's lock is held again when
+// it releases the mutex.
+class OVRA_SCOPED_CAPABILITY ScopedUnlock {
+public:
+    explicit ScopedUnlock(Mutex& mutex) OVRA_RELEASE(mutex) : mutex_(mutex) { mutex_.unlock(); }
+    ~ScopedUnlock() OVRA_RELEASE() { mutex_.lock(); }
+    ScopedUnlock(const ScopedUnlock&) = delete;
+    ScopedUnlock& operator=(const ScopedUnlock&) = delete;
+
+private:
+    Mutex& mutex_;
+};
+
 // Waits release the lock while they sleep and hold it again when they
 // return; callers test their condition in a loop around them.
 class CondVar {

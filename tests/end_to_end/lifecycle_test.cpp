@@ -150,6 +150,57 @@ TEST(Lifecycle, ARefusedThreadStopsTheStartAndLeavesItRepeatable) {
     }
 }
 
+struct JoinSeamGuard {
+    ~JoinSeamGuard() { ovra::testing::fail_thread_join_after(0); }
+};
+
+TEST(Lifecycle, ARefusedJoinLeavesAStopThatCanBeFinished) {
+    JoinSeamGuard guard;
+    TestServer server([](ServerConnection& c) { c.hold(); });
+    // Joins in stop order: worker and message dispatcher of each endpoint,
+    // then the event dispatcher. Each row refuses one of them; the refused
+    // stop fails, a second stop (or the destroy) finishes the job.
+    for (unsigned refused = 1; refused <= 5; ++refused) {
+        for (const bool by_destroy : {false, true}) {
+            SCOPED_TRACE(std::to_string(refused) + (by_destroy ? " destroy" : " stop"));
+            EventRecorder recorder;
+            TestConfig config({server.port(), server.port()});
+            config.record(recorder);
+            config.config().on_message = [](void*, uint32_t, const uint8_t*, uint32_t) {};
+            TestClient client(config);
+            ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
+            ASSERT_TRUE(recorder.wait_for_states(OVRA_STATE_CONNECTED, 2, scaled(milliseconds(5000))));
+            ovra::testing::fail_thread_join_after(refused);
+            EXPECT_EQ(client.stop(), OVRA_CLIENT_SYSTEM_ERROR);
+            ASSERT_EQ(client.internals().lifecycle_state(), LifecycleState::running)
+                << "a stop that did not finish can be run again";
+            EXPECT_EQ(client.start(), OVRA_CLIENT_INVALID_STATE);
+            if (by_destroy) {
+                EXPECT_EQ(client.destroy(), OVRA_CLIENT_OK);
+                continue;
+            }
+            ASSERT_EQ(client.stop(), OVRA_CLIENT_OK);
+            EXPECT_EQ(client.internals().lifecycle_state(), LifecycleState::stopped);
+            EXPECT_FALSE(client.internals().event_thread().exists());
+            for (std::size_t i = 0; i < client.internals().endpoint_count(); ++i) {
+                EXPECT_FALSE(client.internals().endpoint(i).worker_thread.exists());
+                EXPECT_FALSE(client.internals().endpoint(i).dispatcher_thread.exists());
+            }
+            // Each endpoint's STOPPED arrives; when only the event dispatcher's
+            // join was refused, the second stop may post the pair again.
+            const std::size_t stopped = count_events(
+                recorder.events(), [](const RecordedEvent& e) { return e.is_state(OVRA_STATE_STOPPED); });
+            if (refused == 5) {
+                EXPECT_GE(stopped, 2u) << recorder.describe();
+            } else {
+                EXPECT_EQ(stopped, 2u) << recorder.describe();
+            }
+            ASSERT_EQ(client.start(), OVRA_CLIENT_OK) << "the client starts again";
+            ASSERT_EQ(client.stop(), OVRA_CLIENT_OK);
+        }
+    }
+}
+
 TEST(Lifecycle, ConcurrentStopsBothWaitForTheEnd) {
     TestServer server([](ServerConnection& c) { c.hold(); });
     EventRecorder recorder;

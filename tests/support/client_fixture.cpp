@@ -86,6 +86,12 @@ ovra_result TestClient::stop() {
     return ovra_client_stop(handle_);
 }
 
+ovra_result TestClient::destroy() {
+    const ovra_result result = ovra_client_destroy(handle_);
+    if (result == OVRA_CLIENT_OK) handle_ = nullptr;
+    return result;
+}
+
 ovra_client_stats TestClient::stats(uint32_t client_id) const {
     ovra_client_stats stats;
     ovra_client_stats_init(&stats);

@@ -89,6 +89,8 @@ public:
 
     ovra_result start();
     ovra_result stop();
+    // ovra_client_destroy; on success the handle is gone (valid() is false).
+    ovra_result destroy();
     ovra_client_stats stats(uint32_t client_id = test_client_id(0)) const;
     std::string last_error() const;
     // One polling read; the message, or nothing when the read gave another result.
