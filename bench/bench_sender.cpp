@@ -31,7 +31,7 @@
 #endif
 
 #include "bench_payload.h"
-#include "frame_writer.h"
+#include "testing/frame_writer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "demo_arguments.h"
+#include "demo/demo_arguments.h"
 
 #include <cerrno>
 #include <climits>

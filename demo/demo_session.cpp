@@ -3,7 +3,7 @@
 // each message counter is incremented only by its own reader and read by the
 // main thread after every reader has been joined. The console mutex is taken
 // only by the readers around a message line.
-#include "demo_session.h"
+#include "demo/demo_session.h"
 
 #include <array>
 #include <atomic>

@@ -3,7 +3,7 @@
 // the statistics lines and the exit code.
 #pragma once
 
-#include "demo_arguments.h"
+#include "demo/demo_arguments.h"
 
 namespace ovra::demo {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "demo_arguments.h"
-#include "demo_session.h"
+#include "demo/demo_arguments.h"
+#include "demo/demo_session.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config_validation.h"
+#include "client/config_validation.h"
 #include "fuzz_check.h"
 #include "ovra_tcp_client.h"
 

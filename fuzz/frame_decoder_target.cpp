@@ -18,10 +18,10 @@
 #include <memory>
 #include <vector>
 
-#include "frame_decoder.h"
+#include "delivery/message_ring.h"
+#include "endpoint/frame_decoder.h"
 #include "fuzz_check.h"
-#include "message_ring.h"
-#include "ring_sink_fixture.h"
+#include "testing/ring_sink_fixture.h"
 
 namespace {
 

@@ -35,8 +35,7 @@ build="${OVRA_FUZZ_BUILD_DIR:-$repo/build/fuzz}"
 mkdir -p "$build/obj"
 flags=(-std=c++17 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -Werror
     -fsanitize=address,undefined -fno-sanitize-recover=undefined
-    -I"$repo/include" -I"$repo/src/common" -I"$repo/src/net" -I"$repo/src/net/posix" -I"$repo/src/delivery"
-    -I"$repo/src/endpoint" -I"$repo/src/client" -I"$repo/src/api" -I"$repo/tests/support")
+    -I"$repo/include" -I"$repo/src" -I"$repo")
 
 # The library, as the Linux build has it.
 mapfile -t sources < <(cd "$repo/src" && ls common/*.cpp net/*.cpp net/posix/*.cpp delivery/*.cpp endpoint/*.cpp \

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "frame_writer.h"
 #include "soak_payload.h"
+#include "testing/frame_writer.h"
 
 namespace ovra::soak {
 

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_socket.h"
-#include "test_time.h"
+#include "testing/test_socket.h"
+#include "testing/test_time.h"
 
 namespace ovra::soak {
 

@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "fault_network.h"
-#include "numbered_frame.h"
 #include "ovra_tcp_client.h"
-#include "process_counts.h"
-#include "test_time.h"
+#include "testing/fault_network.h"
+#include "testing/numbered_frame.h"
+#include "testing/process_counts.h"
+#include "testing/test_time.h"
 
 namespace {
 
@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
             (void)ovra_client_destroy(warm_up);
         }
     }
-    const int threads_before = ovra::network::thread_count();
-    const int handles_before = ovra::network::handle_count();
+    const int threads_before = ovra::support::thread_count();
+    const int handles_before = ovra::support::handle_count();
     int failures = 0;
     const auto fail = [&failures](const std::string& what) {
         std::printf("FAILED: %s\n", what.c_str());
@@ -235,12 +235,12 @@ int main(int argc, char** argv) {
     }
     const auto settle = Clock::now() + scaled(milliseconds(2000));
     while (
-        (ovra::network::thread_count() > threads_before || ovra::network::handle_count() > handles_before) &&
+        (ovra::support::thread_count() > threads_before || ovra::support::handle_count() > handles_before) &&
         Clock::now() < settle) {
         std::this_thread::sleep_for(milliseconds(20));
     }
-    if (ovra::network::thread_count() > threads_before) fail("threads left behind");
-    if (handles_before >= 0 && ovra::network::handle_count() > handles_before) fail("handles left behind");
+    if (ovra::support::thread_count() > threads_before) fail("threads left behind");
+    if (handles_before >= 0 && ovra::support::handle_count() > handles_before) fail("handles left behind");
     std::printf("seed %lu, %ld s, %u phases, %u stops (worst %lld ms), worst recovery %lld ms: %s\n", seed,
                 seconds, phase_count, stops, worst_stop_ms, worst_recovery_ms,
                 failures == 0 ? "passed" : "FAILED");

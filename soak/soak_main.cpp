@@ -49,9 +49,9 @@
 #include "chaos_server.h"
 #include "message_checker.h"
 #include "ovra_tcp_client.h"
-#include "process_resources.h"
 #include "soak_payload.h"
-#include "test_time.h"
+#include "testing/process_counts.h"
+#include "testing/test_time.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OVRA_SOAK_SANITIZED 1
@@ -581,7 +581,7 @@ void Soak::check_run(SoakClient& client, Clock::time_point stop_called, bool des
 }
 
 void Soak::check_resources(uint64_t run) {
-    if (!process_resources_available()) return;
+    if (!support::process_counts_available()) return;
     ++figures_.resource_checks;
     // The server's own sockets and threads come and go; the rest must come
     // back to what it was before the first client. A finished thread may take
@@ -590,8 +590,8 @@ void Soak::check_resources(uint64_t run) {
     int descriptors = 0, threads = 0, expected_descriptors = 0, expected_threads = 0;
     for (;;) {
         server_.with_counts_frozen([&](int server_sockets, int server_threads) {
-            descriptors = open_descriptor_count() - server_sockets;
-            threads = thread_count() - server_threads;
+            descriptors = support::handle_count() - server_sockets;
+            threads = support::thread_count() - server_threads;
         });
         if (base_descriptors_ < 0) {
             base_descriptors_ = descriptors;
@@ -610,7 +610,7 @@ void Soak::check_resources(uint64_t run) {
     if (threads != expected_threads) {
         error(std::to_string(threads - expected_threads) + " threads more than before the first run");
     }
-    rss_latest_ = resident_bytes();
+    rss_latest_ = support::resident_bytes();
     rss_peak_ = std::max(rss_peak_, rss_latest_);
     if (run == 50) rss_after_warmup_ = rss_latest_;
 }
@@ -634,7 +634,7 @@ int Soak::run() {
     std::printf("ovra_soak: seed %" PRIu64 ", %.0f s%s, stop bound %lld ms, resource checks %s\n",
                 options_.seed, options_.seconds, options_.max_runs != 0 ? " (or the run limit)" : "",
                 static_cast<long long>(stop_bound_.count()),
-                process_resources_available()
+                support::process_counts_available()
                     ? (OVRA_SOAK_SANITIZED ? "on (memory growth off: sanitizer build)" : "on")
                     : "off (no /proc)");
     std::fflush(stdout);

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <new>
 
-#include "client.h"
-#include "config_validation.h"
+#include "client/client.h"
+#include "client/config_validation.h"
+#include "endpoint/polling_read.h"
+#include "endpoint/statistics_copy.h"
 #include "ovra_tcp_client.h"
-#include "polling_read.h"
-#include "statistics_copy.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "client.h"
+#include "client/client.h"
 
 #include <utility>
 
-#include "socket_platform.h"
+#include "net/socket_platform.h"
 
 namespace ovra {
 

@@ -19,15 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint.h"
-#include "endpoint_services.h"
-#include "endpoint_settings.h"
-#include "event_queue.h"
-#include "last_error.h"
-#include "library_thread.h"
-#include "mutex.h"
+#include "common/last_error.h"
+#include "common/library_thread.h"
+#include "common/mutex.h"
+#include "common/stop_signal.h"
+#include "delivery/event_queue.h"
+#include "endpoint/endpoint.h"
+#include "endpoint/endpoint_services.h"
+#include "endpoint/endpoint_settings.h"
 #include "ovra_tcp_client.h"
-#include "stop_signal.h"
 
 namespace ovra {
 

@@ -1,4 +1,4 @@
-#include "config_validation.h"
+#include "client/config_validation.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The event callback dispatcher: one thread per client that hands the queued
 // log and state events to on_log and on_state, with no library lock held.
-#include "client.h"
+#include "client/client.h"
 
 namespace ovra {
 

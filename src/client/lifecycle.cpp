@@ -21,10 +21,10 @@
 #include <string>
 #include <thread>
 
-#include "client.h"
-#include "message_dispatcher.h"
-#include "network_worker.h"
-#include "turn_lock.h"
+#include "client/client.h"
+#include "common/turn_lock.h"
+#include "endpoint/message_dispatcher.h"
+#include "endpoint/network_worker.h"
 
 namespace ovra {
 

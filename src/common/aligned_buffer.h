@@ -6,7 +6,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "aligned_memory.h"
+#include "common/aligned_memory.h"
 
 namespace ovra {
 

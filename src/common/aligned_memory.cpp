@@ -1,6 +1,6 @@
-#include "aligned_memory.h"
+#include "common/aligned_memory.h"
 
-#include "failure_seam.h"
+#include "common/failure_seam.h"
 
 #include <new>
 

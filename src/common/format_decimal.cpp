@@ -1,4 +1,4 @@
-#include "format_decimal.h"
+#include "common/format_decimal.h"
 
 namespace ovra {
 namespace {

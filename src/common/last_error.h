@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "mutex.h"
+#include "common/mutex.h"
 
 namespace ovra {
 

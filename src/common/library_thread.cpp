@@ -1,6 +1,6 @@
-#include "library_thread.h"
+#include "common/library_thread.h"
 
-#include "failure_seam.h"
+#include "common/failure_seam.h"
 
 #include <cerrno>
 #include <system_error>

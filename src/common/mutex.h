@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "thread_annotations.h"
+#include "common/thread_annotations.h"
 
 namespace ovra {
 

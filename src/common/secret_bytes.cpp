@@ -1,4 +1,4 @@
-#include "secret_bytes.h"
+#include "common/secret_bytes.h"
 
 #include <cstring>
 

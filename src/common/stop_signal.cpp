@@ -1,8 +1,8 @@
-#include "stop_signal.h"
+#include "common/stop_signal.h"
 
 #include <chrono>
 
-#include "monotonic_clock.h"
+#include "common/monotonic_clock.h"
 
 namespace ovra {
 

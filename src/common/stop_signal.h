@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "mutex.h"
+#include "common/mutex.h"
 
 namespace ovra {
 

@@ -1,4 +1,4 @@
-#include "turn_lock.h"
+#include "common/turn_lock.h"
 
 namespace ovra {
 

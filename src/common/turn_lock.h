@@ -22,8 +22,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "mutex.h"
-#include "thread_annotations.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace ovra {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "aligned_memory.h"
+#include "common/aligned_memory.h"
 
 namespace ovra {
 

@@ -19,7 +19,7 @@
 #include <deque>
 #include <string>
 
-#include "mutex.h"
+#include "common/mutex.h"
 
 namespace ovra {
 

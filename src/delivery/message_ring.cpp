@@ -1,8 +1,8 @@
-#include "message_ring.h"
+#include "delivery/message_ring.h"
 
 #include <chrono>
 
-#include "monotonic_clock.h"
+#include "common/monotonic_clock.h"
 
 namespace ovra {
 namespace {

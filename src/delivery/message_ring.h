@@ -39,11 +39,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "aligned_buffer.h"
-#include "aligned_memory.h"
-#include "endpoint_statistics.h"
-#include "mutex.h"
-#include "stop_signal.h"
+#include "common/aligned_buffer.h"
+#include "common/aligned_memory.h"
+#include "common/mutex.h"
+#include "common/stop_signal.h"
+#include "delivery/endpoint_statistics.h"
 
 namespace ovra {
 

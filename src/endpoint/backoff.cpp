@@ -1,4 +1,4 @@
-#include "backoff.h"
+#include "endpoint/backoff.h"
 
 namespace ovra {
 

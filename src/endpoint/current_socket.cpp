@@ -1,4 +1,4 @@
-#include "current_socket.h"
+#include "endpoint/current_socket.h"
 
 namespace ovra {
 

@@ -4,8 +4,8 @@
 // wake the poll.
 #pragma once
 
-#include "mutex.h"
-#include "socket_platform.h"
+#include "common/mutex.h"
+#include "net/socket_platform.h"
 
 namespace ovra {
 

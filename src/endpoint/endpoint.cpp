@@ -1,8 +1,8 @@
-#include "endpoint.h"
+#include "endpoint/endpoint.h"
 
 #include <cstring>
 
-#include "monotonic_clock.h"
+#include "common/monotonic_clock.h"
 
 namespace ovra {
 namespace {

@@ -7,17 +7,17 @@
 #include <cstdint>
 #include <string>
 
-#include "aligned_buffer.h"
-#include "aligned_memory.h"
-#include "current_socket.h"
-#include "endpoint_services.h"
-#include "endpoint_settings.h"
-#include "endpoint_statistics.h"
-#include "library_thread.h"
-#include "message_ring.h"
-#include "mutex.h"
-#include "secret_bytes.h"
-#include "turn_lock.h"
+#include "common/aligned_buffer.h"
+#include "common/aligned_memory.h"
+#include "common/library_thread.h"
+#include "common/mutex.h"
+#include "common/secret_bytes.h"
+#include "common/turn_lock.h"
+#include "delivery/endpoint_statistics.h"
+#include "delivery/message_ring.h"
+#include "endpoint/current_socket.h"
+#include "endpoint/endpoint_services.h"
+#include "endpoint/endpoint_settings.h"
 
 namespace ovra {
 

@@ -3,10 +3,10 @@
 // client owns all of them and outlives its endpoints.
 #pragma once
 
-#include "event_queue.h"
-#include "last_error.h"
+#include "common/last_error.h"
+#include "common/stop_signal.h"
+#include "delivery/event_queue.h"
 #include "ovra_tcp_client.h"
-#include "stop_signal.h"
 
 namespace ovra {
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "endpoint_statistics.h"
+#include "delivery/endpoint_statistics.h"
 
 namespace ovra {
 

@@ -1,7 +1,7 @@
-#include "message_dispatcher.h"
+#include "endpoint/message_dispatcher.h"
 
-#include "endpoint.h"
-#include "message_ring.h"
+#include "delivery/message_ring.h"
+#include "endpoint/endpoint.h"
 
 namespace ovra {
 namespace {

@@ -7,18 +7,18 @@
 //   socket (a worker without one polls in short slices), a full ring through
 //   the ring's wake-up, the backoff wait through the stop signal's.
 // - A cycle ended by a stop reports nothing; the stop posts STOPPED itself.
-#include "network_worker.h"
+#include "endpoint/network_worker.h"
 
 #include <exception>
 #include <string>
 
-#include "backoff.h"
-#include "endpoint.h"
-#include "format_decimal.h"
-#include "frame_decoder.h"
-#include "monotonic_clock.h"
-#include "receive_loop.h"
-#include "socket_steps.h"
+#include "common/format_decimal.h"
+#include "common/monotonic_clock.h"
+#include "endpoint/backoff.h"
+#include "endpoint/endpoint.h"
+#include "endpoint/frame_decoder.h"
+#include "endpoint/receive_loop.h"
+#include "endpoint/socket_steps.h"
 
 namespace ovra {
 namespace {

@@ -1,10 +1,10 @@
-#include "polling_read.h"
+#include "endpoint/polling_read.h"
 
 #include <cstring>
 
-#include "endpoint.h"
-#include "message_ring.h"
-#include "turn_lock.h"
+#include "common/turn_lock.h"
+#include "delivery/message_ring.h"
+#include "endpoint/endpoint.h"
 
 namespace ovra {
 namespace {

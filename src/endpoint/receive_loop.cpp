@@ -1,10 +1,10 @@
-#include "receive_loop.h"
+#include "endpoint/receive_loop.h"
 
-#include "endpoint.h"
-#include "frame_decoder.h"
-#include "monotonic_clock.h"
-#include "ring_sink.h"
-#include "socket_steps.h"
+#include "common/monotonic_clock.h"
+#include "endpoint/endpoint.h"
+#include "endpoint/frame_decoder.h"
+#include "endpoint/ring_sink.h"
+#include "endpoint/socket_steps.h"
 
 namespace ovra {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "socket_platform.h"
+#include "net/socket_platform.h"
 
 namespace ovra {
 

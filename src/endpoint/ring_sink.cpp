@@ -1,4 +1,4 @@
-#include "ring_sink.h"
+#include "endpoint/ring_sink.h"
 
 #include "ovra_tcp_client.h"
 

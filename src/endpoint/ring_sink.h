@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "endpoint_statistics.h"
-#include "frame_decoder.h"
-#include "message_ring.h"
+#include "delivery/endpoint_statistics.h"
+#include "delivery/message_ring.h"
+#include "endpoint/frame_decoder.h"
 
 namespace ovra {
 

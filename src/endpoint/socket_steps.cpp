@@ -1,12 +1,12 @@
-#include "socket_steps.h"
+#include "endpoint/socket_steps.h"
 
 #include <initializer_list>
 #include <string>
 #include <utility>
 
-#include "endpoint.h"
-#include "format_decimal.h"
-#include "monotonic_clock.h"
+#include "common/format_decimal.h"
+#include "common/monotonic_clock.h"
+#include "endpoint/endpoint.h"
 
 namespace ovra {
 namespace {

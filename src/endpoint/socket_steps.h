@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "socket_platform.h"
-#include "stop_signal.h"
+#include "common/stop_signal.h"
+#include "net/socket_platform.h"
 
 namespace ovra {
 

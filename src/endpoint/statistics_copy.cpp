@@ -1,6 +1,6 @@
-#include "statistics_copy.h"
+#include "endpoint/statistics_copy.h"
 
-#include "endpoint.h"
+#include "endpoint/endpoint.h"
 
 namespace ovra {
 namespace {

@@ -12,12 +12,12 @@
 
 #include <cerrno>
 
-#include "posix_error_codes.h"
+#include "net/posix/posix_error_codes.h"
 #endif
 
 #include <cstring>
 
-#include "socket_platform.h"
+#include "net/socket_platform.h"
 
 namespace ovra::net::os {
 namespace {

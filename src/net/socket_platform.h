@@ -16,7 +16,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "socket_types.h"
+#ifdef _WIN32
+#include "net/windows/socket_types.h"
+#else
+#include "net/posix/socket_types.h"
+#endif
 
 namespace ovra::net {
 

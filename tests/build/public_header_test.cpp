@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "ovra_tcp_client.h"
@@ -140,15 +141,24 @@ TEST(PublicHeader, AbiVersionIsOne) {
 }
 
 TEST(PublicHeader, ReleaseVersionFollowsTheAbi) {
-    // The major version is the ABI version; the number packs all three parts.
-    EXPECT_EQ(OVRA_TCP_CLIENT_VERSION_MAJOR, static_cast<int>(OVRA_CLIENT_ABI_VERSION));
-    EXPECT_GE(OVRA_TCP_CLIENT_VERSION_MINOR, 0);
-    EXPECT_LT(OVRA_TCP_CLIENT_VERSION_MINOR, 100);
-    EXPECT_GE(OVRA_TCP_CLIENT_VERSION_PATCH, 0);
-    EXPECT_LT(OVRA_TCP_CLIENT_VERSION_PATCH, 100);
-    EXPECT_EQ(OVRA_TCP_CLIENT_VERSION_NUMBER, OVRA_TCP_CLIENT_VERSION_MAJOR * 10000 +
-                                                  OVRA_TCP_CLIENT_VERSION_MINOR * 100 +
-                                                  OVRA_TCP_CLIENT_VERSION_PATCH);
+    // The major version is the ABI version that the library answers with.
+    EXPECT_EQ(static_cast<uint32_t>(OVRA_TCP_CLIENT_VERSION_MAJOR), ovra_client_get_abi_version());
+    // The build took its version (package, SONAME, DLL resource) from the header.
+    EXPECT_EQ(std::to_string(OVRA_TCP_CLIENT_VERSION_MAJOR) + "." +
+                  std::to_string(OVRA_TCP_CLIENT_VERSION_MINOR) + "." +
+                  std::to_string(OVRA_TCP_CLIENT_VERSION_PATCH),
+              OVRA_TEST_PROJECT_VERSION);
+#ifdef OVRA_TEST_SONAME
+    // The SONAME carries the ABI version.
+    EXPECT_EQ(std::string(OVRA_TEST_SONAME),
+              "libovra_tcp_client.so." + std::to_string(ovra_client_get_abi_version()));
+#endif
+    // The one number gives each part back, so that #if tests can compare versions.
+    static_assert(OVRA_TCP_CLIENT_VERSION_MINOR < 100 && OVRA_TCP_CLIENT_VERSION_PATCH < 100,
+                  "two digits each");
+    EXPECT_EQ(OVRA_TCP_CLIENT_VERSION_NUMBER / 10000, OVRA_TCP_CLIENT_VERSION_MAJOR);
+    EXPECT_EQ(OVRA_TCP_CLIENT_VERSION_NUMBER / 100 % 100, OVRA_TCP_CLIENT_VERSION_MINOR);
+    EXPECT_EQ(OVRA_TCP_CLIENT_VERSION_NUMBER % 100, OVRA_TCP_CLIENT_VERSION_PATCH);
 }
 
 struct U32Default {
@@ -194,6 +204,8 @@ TEST(PublicHeader, ConfigInitWritesTheDefaultsAndZeroesTheRest) {
     EXPECT_EQ(config.user_data, nullptr);
     // Every byte, not only the named fields: nothing of the old contents is left.
     EXPECT_EQ(std::memcmp(&config, &expected, sizeof(config)), 0);
+    // A null record is ignored: the call returns, and a write through it would end this test.
+    ovra_client_config_init(nullptr);
 }
 
 // The record's bytes after the first four are all zero, and those four hold size.
@@ -214,6 +226,8 @@ TEST(PublicHeader, EndpointConfigInitZeroesAllFortyBytesAndStampsTheSize) {
     std::memset(&endpoint, 0xA5, sizeof(endpoint));
     ovra_client_endpoint_config_init(&endpoint);
     expect_zeroed_and_stamped(endpoint, 40);
+    // A null record is ignored: the call returns, and a write through it would end this test.
+    ovra_client_endpoint_config_init(nullptr);
 }
 
 TEST(PublicHeader, StatsInitZeroesAllButTheSize) {
@@ -221,11 +235,7 @@ TEST(PublicHeader, StatsInitZeroesAllButTheSize) {
     std::memset(&stats, 0xA5, sizeof(stats));
     ovra_client_stats_init(&stats);
     expect_zeroed_and_stamped(stats, 144);
-}
-
-TEST(PublicHeader, InitialisersIgnoreNull) {
-    ovra_client_config_init(nullptr);
-    ovra_client_endpoint_config_init(nullptr);
+    // A null record is ignored: the call returns, and a write through it would end this test.
     ovra_client_stats_init(nullptr);
 }
 

@@ -1,18 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
-#include "aligned_memory.h"
-#include "client.h"
-#include "client_fixture.h"
+#include "client/client.h"
+#include "common/aligned_memory.h"
+#include "testing/allocation_hook.h"
+#include "testing/client_fixture.h"
+#include "testing/seam_guard.h"
 
 namespace ovra {
 namespace {
-
-struct SeamGuard {
-    ~SeamGuard() { testing::fail_aligned_allocation_after(0); }
-};
 
 TEST(ClientConstruction, BuildsEveryEndpointUpFront) {
     ovra::support::TestConfig builder = ovra::support::TestConfig::with_defaults(3);
@@ -61,7 +60,7 @@ TEST(ClientConstruction, CopiesTheHostRecordsAndNeverUsesThemAgain) {
 }
 
 TEST(ClientConstruction, OutOfMemoryMidwayReleasesEverything) {
-    SeamGuard guard;
+    support::SeamGuard guard;
     // Per endpoint: the endpoint object, its ring slots, its receive buffer. The
     // eighth aligned allocation is the third endpoint's ring.
     for (unsigned failing = 1; failing <= 9; ++failing) {
@@ -78,10 +77,37 @@ TEST(ClientConstruction, OutOfMemoryMidwayReleasesEverything) {
     EXPECT_TRUE(handle.valid()) << "a failed construction leaves nothing behind that blocks the next one";
 }
 
+// Allocations of at least refuse_from bytes fail; the largest refused
+// request is kept. Set by the test, read by the hook on the creating thread.
+std::atomic<std::size_t> refuse_from{SIZE_MAX};
+std::atomic<std::size_t> largest_refused{0};
+
+bool refuse_large(std::size_t bytes) noexcept {
+    if (bytes < refuse_from.load()) return false;
+    if (bytes > largest_refused.load()) largest_refused.store(bytes);
+    return true;
+}
+
 TEST(ClientConstruction, LargestRingThatCannotBeAllocatedIsOutOfMemory) {
-    // The slot array's byte count saturates instead of wrapping.
+    // A slot count whose byte count does not fit saturates, so the allocation
+    // is refused instead of coming out too small.
     EXPECT_EQ(AlignedBuffer<MessageSlot>::byte_count(UINT64_MAX / 2), SIZE_MAX);
-    EXPECT_EQ(AlignedBuffer<MessageSlot>::byte_count(16385), 16385u * 1024u);
+
+    // The largest ring the configuration allows, where the system has no
+    // room for it: the creation reports it and leaves nothing behind.
+    constexpr uint32_t kLargest = 1048576;
+    // capacity + 1 slots of 1024 bytes (one slot always stays free)
+    constexpr std::size_t kRingBytes = (std::size_t{kLargest} + 1) * 1024;
+    ovra::support::TestConfig builder = ovra::support::TestConfig::with_defaults(2);
+    builder.config().queue_capacity_messages = kLargest;
+    support::AllocationHooksGuard hooks;
+    refuse_from.store(kRingBytes);
+    support::set_allocation_hook(&refuse_large);
+    ovra_client* handle = reinterpret_cast<ovra_client*>(&builder);
+    EXPECT_EQ(ovra_client_create(&builder.config(), &handle), OVRA_CLIENT_OUT_OF_MEMORY);
+    support::set_allocation_hook(nullptr);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(largest_refused.load(), kRingBytes) << "the ring asks for its slots in one allocation";
 }
 
 TEST(ClientConstruction, DestroyOfAClientNeverStarted) {
@@ -97,12 +123,42 @@ TEST(ClientConstruction, DestroyOfAClientNeverStarted) {
     EXPECT_EQ(ovra_client_stop(nullptr), OVRA_CLIENT_INVALID_ARGUMENT);
 }
 
+// The memory of the client's token copy, its length, and its bytes at the
+// moment it was released. Set by the test; the release hook takes the first
+// release of that memory only (the address may be reused afterwards).
+std::atomic<const void*> watched_memory{nullptr};
+std::size_t watched_length = 0;
+uint8_t released_bytes[16];
+std::atomic<bool> watched_released{false};
+
+void note_release(void* memory) noexcept {
+    const void* expected = memory;
+    if (memory == nullptr || !watched_memory.compare_exchange_strong(expected, nullptr)) return;
+    std::memcpy(released_bytes, memory, watched_length);
+    watched_released.store(true);
+}
+
 TEST(ClientConstruction, TokenCopyIsWipedBeforeRelease) {
-    // The wipe must survive optimisation: check it on memory we keep.
-    uint8_t bytes[16];
-    std::memset(bytes, 0xAB, sizeof(bytes));
-    wipe_memory(bytes, sizeof(bytes));
-    for (uint8_t b : bytes) EXPECT_EQ(b, 0);
+    ovra::support::TestConfig builder = ovra::support::TestConfig::with_defaults(1);
+    const uint8_t token[sizeof(released_bytes)] = {'a', 'n', ' ', 'a', 'c', 'c', 'e', 's',
+                                                   's', ' ', 't', 'o', 'k', 'e', 'n', '!'};
+    builder.endpoint(0).token = token;
+    builder.endpoint(0).token_length = sizeof(token);
+    ovra::support::TestClient client(builder);
+    ASSERT_TRUE(client.valid());
+    const SecretBytes& copy = client.endpoint().token;
+    ASSERT_EQ(copy.size(), sizeof(token));
+    ASSERT_NE(copy.data(), token);
+    ASSERT_EQ(std::memcmp(copy.data(), token, sizeof(token)), 0);
+
+    support::AllocationHooksGuard hooks;
+    watched_length = sizeof(token);
+    watched_memory.store(copy.data());
+    support::set_release_hook(&note_release);
+    EXPECT_EQ(client.destroy(), OVRA_CLIENT_OK);
+    support::set_release_hook(nullptr);
+    ASSERT_TRUE(watched_released.load()) << "the destroy did not release the token copy";
+    for (uint8_t b : released_bytes) EXPECT_EQ(b, 0);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "config_validation.h"
+#include "client/config_validation.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client_fixture.h"
+#include "testing/client_fixture.h"
 
 namespace ovra {
 namespace {

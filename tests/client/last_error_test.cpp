@@ -1,4 +1,4 @@
-#include "client.h"
+#include "client/client.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "client_fixture.h"
+#include "testing/client_fixture.h"
 
 namespace ovra {
 namespace {

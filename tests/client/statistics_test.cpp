@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "client.h"
-#include "client_fixture.h"
-#include "endpoint.h"
+#include "client/client.h"
+#include "endpoint/endpoint.h"
+#include "testing/client_fixture.h"
 
 namespace ovra {
 namespace {

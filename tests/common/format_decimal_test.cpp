@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "format_decimal.h"
+#include "common/format_decimal.h"
 
 namespace {
 

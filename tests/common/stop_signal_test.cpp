@@ -1,12 +1,12 @@
 // The running flag with its interruptible wait, on its own.
-#include "stop_signal.h"
+#include "common/stop_signal.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 
-#include "test_time.h"
+#include "testing/test_time.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The readers' turn lock on its own: one holder at a time whichever way the
 // turn is taken, and a bounded wait that gives up without the turn.
-#include "turn_lock.h"
+#include "common/turn_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_time.h"
+#include "testing/test_time.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The event queue on its own: what it keeps, its limit, and the end of the
 // dispatcher's waits.
-#include "event_queue.h"
+#include "delivery/event_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ovra_tcp_client.h"
-#include "test_time.h"
+#include "testing/test_time.h"
 
 namespace ovra {
 namespace {

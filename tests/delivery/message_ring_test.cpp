@@ -1,6 +1,6 @@
 // The ring as a container: a bare ring with a test thread as producer and
 // another as consumer, no endpoint or client around it.
-#include "message_ring.h"
+#include "delivery/message_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "bare_ring.h"
-#include "test_time.h"
-#include "watchdog.h"
+#include "testing/bare_ring.h"
+#include "testing/test_time.h"
+#include "testing/watchdog.h"
 
 namespace ovra {
 namespace {

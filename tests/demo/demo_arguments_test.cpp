@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "demo_arguments.h"
+#include "demo/demo_arguments.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "demo_arguments.h"
+#include "demo/demo_arguments.h"
 #include "demo_process.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "test_time.h"
+#include "testing/test_time.h"
 
 namespace ovra::demo_test {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "demo_process.h"
-#include "frame_server.h"
-#include "server_socket.h"
+#include "sample_server/frame_server.h"
+#include "sample_server/server_socket.h"
 
 namespace {
 

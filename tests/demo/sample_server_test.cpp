@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "frame_server.h"
-#include "payload.h"
-#include "server_options.h"
-#include "server_socket.h"
+#include "sample_server/frame_server.h"
+#include "sample_server/payload.h"
+#include "sample_server/server_options.h"
+#include "sample_server/server_socket.h"
 
 namespace {
 

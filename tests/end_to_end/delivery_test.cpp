@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
-#include "client_fixture.h"
-#include "test_server.h"
+#include "client/client.h"
+#include "testing/client_fixture.h"
+#include "testing/test_server.h"
 
 namespace ovra {
 namespace {

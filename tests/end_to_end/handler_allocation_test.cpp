@@ -1,26 +1,23 @@
 // Failure handlers under memory exhaustion: the library's handlers for a
 // throwing callback and for a refused thread must not depend on memory. This
-// executable replaces the global operator new so that, on one chosen thread,
+// executable links the replacement of the global operator new
+// (testing/replace_operator_new.cpp) and hooks it so that, on one chosen thread,
 // every allocation made while an exception is being handled fails.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "client.h"
-#include "client_fixture.h"
-#include "library_thread.h"
-#include "test_server.h"
-
-// The replacements below pair malloc with free on purpose.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "client/client.h"
+#include "common/library_thread.h"
+#include "testing/allocation_hook.h"
+#include "testing/client_fixture.h"
+#include "testing/seam_guard.h"
+#include "testing/test_server.h"
 
 namespace {
 
@@ -30,7 +27,7 @@ std::atomic<std::thread::id> failing_thread{};
 // How many allocations were refused so far.
 std::atomic<unsigned> refused_allocations{0};
 
-bool allocation_should_fail() noexcept {
+bool allocation_should_fail(std::size_t) noexcept {
     if (failing_thread.load() != std::this_thread::get_id()) return false;
     if (std::current_exception() == nullptr) return false;
     refused_allocations.fetch_add(1);
@@ -39,31 +36,17 @@ bool allocation_should_fail() noexcept {
 
 }  // namespace
 
-void* operator new(std::size_t bytes) {
-    if (allocation_should_fail()) throw std::bad_alloc();
-    void* memory = std::malloc(bytes == 0 ? 1 : bytes);
-    if (memory == nullptr) throw std::bad_alloc();
-    return memory;
-}
-
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-
 namespace ovra {
 namespace {
 
 using namespace support;
 
+// Disarms the seams, the hook and the failing thread.
 struct Disarm {
-    ~Disarm() {
-        failing_thread.store(std::thread::id());
-        ovra::testing::fail_thread_creation_after(0);
-    }
+    Disarm() { set_allocation_hook(&allocation_should_fail); }
+    ~Disarm() { failing_thread.store(std::thread::id()); }
+    SeamGuard seams;
+    AllocationHooksGuard hooks;
 };
 
 // on_message throws for the first kThrowing messages, each time after

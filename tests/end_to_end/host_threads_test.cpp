@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ovra_tcp_client.h"
+#include "testing/process_counts.h"
 
 namespace {
 
@@ -81,49 +82,7 @@ void run_host_threads(Shared& shared, int count) {
     }
 }
 
-// The process's open handles, counted in the system's handle table
-// (NtQuerySystemInformation, SystemExtendedHandleInformation): Wine answers
-// GetProcessHandleCount with 0.
-struct HandleEntry {
-    void* object;
-    ULONG_PTR process_id;
-    ULONG_PTR handle;
-    ULONG granted_access;
-    USHORT creator_back_trace_index;
-    USHORT object_type_index;
-    ULONG attributes;
-    ULONG reserved;
-};
-struct HandleTable {
-    ULONG_PTR count;
-    ULONG_PTR reserved;
-    HandleEntry entries[1];
-};
-constexpr ULONG kSystemExtendedHandleInformation = 64;
-constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-
-long handle_count() {
-    using Query = LONG(NTAPI*)(ULONG, void*, ULONG, ULONG*);
-    const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr) return -1;
-    std::vector<ULONG_PTR> buffer(1 << 14);
-    LONG status;
-    ULONG needed = 0;
-    while ((status = query(kSystemExtendedHandleInformation, buffer.data(),
-                           static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)), &needed)) ==
-           kStatusInfoLengthMismatch) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (status != 0) return -1;
-    const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-    const ULONG_PTR self = ::GetCurrentProcessId();
-    long count = 0;
-    for (ULONG_PTR i = 0; i < table->count; ++i) {
-        if (table->entries[i].process_id == self) ++count;
-    }
-    return count;
-}
+using ovra::support::handle_count;
 
 // The count sees handles come and go.
 TEST(HostThreads, HandleCountSeesNewHandles) {

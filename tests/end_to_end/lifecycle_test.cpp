@@ -6,10 +6,11 @@
 #include <string>
 #include <thread>
 
-#include "client.h"
-#include "client_fixture.h"
-#include "library_thread.h"
-#include "test_server.h"
+#include "client/client.h"
+#include "common/library_thread.h"
+#include "testing/client_fixture.h"
+#include "testing/seam_guard.h"
+#include "testing/test_server.h"
 
 namespace ovra {
 namespace {
@@ -114,10 +115,6 @@ TEST(Lifecycle, LifecycleCallsFromCallbacksAreRefused) {
     }
 }
 
-struct SeamGuard {
-    ~SeamGuard() { ovra::testing::fail_thread_creation_after(0); }
-};
-
 TEST(Lifecycle, ARefusedThreadStopsTheStartAndLeavesItRepeatable) {
     SeamGuard guard;
     TestServer server([](ServerConnection& c) { c.hold(); });
@@ -150,12 +147,8 @@ TEST(Lifecycle, ARefusedThreadStopsTheStartAndLeavesItRepeatable) {
     }
 }
 
-struct JoinSeamGuard {
-    ~JoinSeamGuard() { ovra::testing::fail_thread_join_after(0); }
-};
-
 TEST(Lifecycle, ARefusedJoinLeavesAStopThatCanBeFinished) {
-    JoinSeamGuard guard;
+    SeamGuard guard;
     TestServer server([](ServerConnection& c) { c.hold(); });
     // Joins in stop order: worker and message dispatcher of each endpoint,
     // then the event dispatcher. Each row refuses one of them; the refused

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "client.h"
-#include "client_fixture.h"
-#include "test_server.h"
+#include "client/client.h"
+#include "testing/client_fixture.h"
+#include "testing/test_server.h"
 
 namespace ovra {
 namespace {
@@ -25,15 +25,6 @@ milliseconds timed_stop(TestClient& client) {
     const milliseconds took = elapsed_since(started);
     EXPECT_LT(took, scaled(kPromptStop));
     return took;
-}
-
-bool wait_until(const std::function<bool()>& done, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
 }
 
 TEST(PromptStop, UntimedPollingRead) {

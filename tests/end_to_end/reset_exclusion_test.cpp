@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
-#include "client.h"
-#include "client_fixture.h"
-#include "endpoint.h"
-#include "message_ring.h"
-#include "test_server.h"
+#include "client/client.h"
+#include "delivery/message_ring.h"
+#include "endpoint/endpoint.h"
+#include "testing/client_fixture.h"
+#include "testing/test_server.h"
 
 namespace ovra {
 namespace {

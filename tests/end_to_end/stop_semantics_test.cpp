@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "client.h"
-#include "client_fixture.h"
-#include "test_server.h"
+#include "client/client.h"
+#include "testing/client_fixture.h"
+#include "testing/test_server.h"
 
 namespace ovra {
 namespace {
@@ -30,16 +30,6 @@ ConnectionScript flood() {
         while (c.send(chunk)) {
         }
     };
-}
-
-template <typename Predicate>
-bool wait_until(Predicate done, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
 }
 
 ovra_result read_once(const TestClient& client, uint32_t client_id, uint32_t timeout_ms) {

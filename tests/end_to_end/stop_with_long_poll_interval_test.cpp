@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "client_fixture.h"
-#include "test_server.h"
+#include "testing/client_fixture.h"
+#include "testing/test_server.h"
 
 namespace ovra {
 namespace {

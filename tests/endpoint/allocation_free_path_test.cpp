@@ -1,38 +1,26 @@
-// Counts heap allocations in this test binary while messages flow through
+// Counts heap allocations in this test binary (through the hook of the
+// replaced operator new, testing/replace_operator_new.cpp) while messages flow through
 // the network worker's sink into the ring and out through the polling read:
 // the message path must make none.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
 
-#include "bare_endpoint.h"
-#include "ring_sink.h"
-
-// The replacements below pair malloc with free on purpose.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "endpoint/ring_sink.h"
+#include "testing/allocation_hook.h"
+#include "testing/bare_endpoint.h"
 
 namespace {
-std::atomic<bool> counting{false};
 std::atomic<uint64_t> allocations{0};
-}  // namespace
 
-void* operator new(std::size_t bytes) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(bytes == 0 ? 1 : bytes)) return memory;
-    throw std::bad_alloc();
+bool count_allocation(std::size_t) noexcept {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return false;
 }
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
+}  // namespace
 
 namespace ovra {
 namespace {
@@ -54,12 +42,13 @@ TEST(AllocationFreePath, NoAllocationPerMessage) {
     });
     uint8_t buffer[OVRA_MAX_PAYLOAD_BYTES];
     uint32_t length = 0;
-    counting.store(true);
+    support::AllocationHooksGuard hooks;
+    support::set_allocation_hook(&count_allocation);
     go.store(true);
     for (uint64_t i = 0; i < kMessages; ++i) {
         ASSERT_EQ(f.read(buffer, sizeof(buffer), length, OVRA_CLIENT_WAIT_FOREVER), OVRA_CLIENT_OK);
     }
-    counting.store(false);
+    support::set_allocation_hook(nullptr);
     producer.join();
     EXPECT_EQ(allocations.load(), 0u);
 }

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "backoff.h"
+#include "endpoint/backoff.h"
 
 namespace {
 
@@ -61,6 +61,12 @@ TEST(JitteredDelay, AdvancesTheSeedAndAddsItsRemainder) {
         EXPECT_EQ(jittered_delay(seed, row.base_ms, kMaxDelayMs), row.expected_ms) << "base " << row.base_ms;
         EXPECT_EQ(seed, 48271u);
     }
+    // Waits in a row draw from the states in a row: 1 -> 48271 -> 182605794
+    // (ParkMiller.StepsWorkedOutByHand), and 182605794 = 26 * 7023299 + 20.
+    uint32_t seed = 1;
+    EXPECT_EQ(jittered_delay(seed, 100, kMaxDelayMs), 115u);
+    EXPECT_EQ(jittered_delay(seed, 100, kMaxDelayMs), 120u);
+    EXPECT_EQ(seed, 182605794u);
 }
 
 TEST(JitteredDelay, StaysWithinAQuarterAndReachesBothEnds) {

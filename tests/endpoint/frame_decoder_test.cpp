@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "frame_decoder.h"
-#include "frame_writer.h"
-#include "ring_sink_fixture.h"
+#include "endpoint/frame_decoder.h"
+#include "testing/frame_writer.h"
+#include "testing/ring_sink_fixture.h"
 
 namespace {
 

@@ -5,20 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "client.h"
-#include "client_fixture.h"
-#include "endpoint.h"
-#include "test_environment.h"
-#include "test_server.h"
+#include "client/client.h"
+#include "endpoint/endpoint.h"
+#include "testing/client_fixture.h"
+#include "testing/test_environment.h"
+#include "testing/test_server.h"
 
 namespace {
 
@@ -252,73 +254,87 @@ std::vector<CycleEnd> cycle_ends() {
     };
 }
 
-TEST(NetworkWorker, HowACycleEndsAsTheCallbacksSeeIt) {
-    for (const CycleEnd& row : cycle_ends()) {
-        SCOPED_TRACE(row.name);
-        Peer peer = row.make_peer();
-        if (peer.port == 0) {
-#ifdef _WIN32
-            std::printf("[  NOTE    ] %s: skipped here: %s\n", row.name, peer.unavailable.c_str());
-            continue;
-#else
-            ADD_FAILURE() << "no peer: " << peer.unavailable;
-            continue;
-#endif
-        }
-        // One cycle only: a long backoff keeps the second from starting, and
-        // the stop ends that wait.
-        RecordedClient run(peer.port, [&row](TestConfig& c) {
-            if (row.adjust) row.adjust(c);
-            c.config().reconnect_initial_delay_ms = 60000;
-            c.config().reconnect_max_delay_ms = 60000;
-        });
-        std::vector<std::string> expected = {"state CONNECTING 0", connecting_to("127.0.0.1", peer.port)};
-        expected.insert(expected.end(), row.after_connecting.begin(), row.after_connecting.end());
-        const Clock::time_point start = Clock::now();
-        ASSERT_TRUE(run.start());
-        ASSERT_TRUE(run.recorder.wait_for(kEventWait, [&](const EventList& events) {
-            return events.size() >= expected.size();
-        })) << run.recorder.describe();
-        run.stop();
-        const EventList events = run.recorder.events();
-        expected.push_back("state STOPPED 0");
-        int32_t expected_code = row.last_error_code;
-#ifdef _WIN32
-        // Under Wine a reset can arrive as an orderly close.
-        if (expected_code == 10054 && events.size() == expected.size() &&
-            events[4].is_state(OVRA_STATE_DISCONNECTED, 0)) {
-            std::printf("[  NOTE    ] the reset arrived as an orderly close\n");
-            expected[4] = "state DISCONNECTED 0";
-            expected[5] = "info peer closed connection";
-            expected_code = 0;
-        }
-#endif
-        EXPECT_EQ(event_lines(events, kId), expected) << run.recorder.describe();
-        EXPECT_EQ(run.client->last_error(), row.last_error);
-        const ovra_client_stats stats = run.stats();
-        EXPECT_EQ(stats.connect_attempts, 1u);
-        EXPECT_EQ(stats.reconnects, 0u);
-        EXPECT_EQ(stats.last_error_code, expected_code);
-        if (row.check_counters && expected_code == row.last_error_code) row.check_counters(stats, events);
+// A row as the test output names it.
+void PrintTo(const CycleEnd& row, std::ostream* out) {
+    *out << row.name;
+}
 
-        const auto report = std::find_if(events.begin(), events.end(), [](const RecordedEvent& e) {
-            return e.kind == RecordedEvent::Kind::log && e.value != OVRA_LOG_INFO;
-        });
-        if (report != events.end()) {
-            // The last-error text is in place before the log line of the same report.
-            if (!row.last_error.empty()) {
-                EXPECT_EQ(report->snapshot, row.last_error);
-            }
-            // Delivery comes after posting, so this lower bound holds under any load.
-            EXPECT_GE(report->at - start, row.report_not_before - kTimerSlack);
+// One test per row, named after it, so that a row whose peer cannot be made
+// here is reported as skipped.
+class NetworkWorkerCycleEnd : public ::testing::TestWithParam<CycleEnd> {};
+
+TEST_P(NetworkWorkerCycleEnd, HowACycleEndsAsTheCallbacksSeeIt) {
+    const CycleEnd& row = GetParam();
+    Peer peer = row.make_peer();
+    if (peer.port == 0) {
+#ifdef _WIN32
+        GTEST_SKIP() << row.name << ": " << peer.unavailable;
+#else
+        FAIL() << "no peer: " << peer.unavailable;
+#endif
+    }
+    // One cycle only: a long backoff keeps the second from starting, and
+    // the stop ends that wait.
+    RecordedClient run(peer.port, [&row](TestConfig& c) {
+        if (row.adjust) row.adjust(c);
+        c.config().reconnect_initial_delay_ms = 60000;
+        c.config().reconnect_max_delay_ms = 60000;
+    });
+    std::vector<std::string> expected = {"state CONNECTING 0", connecting_to("127.0.0.1", peer.port)};
+    expected.insert(expected.end(), row.after_connecting.begin(), row.after_connecting.end());
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.recorder.wait_for(kEventWait, [&](const EventList& events) {
+        return events.size() >= expected.size();
+    })) << run.recorder.describe();
+    run.stop();
+    const EventList events = run.recorder.events();
+    expected.push_back("state STOPPED 0");
+    int32_t expected_code = row.last_error_code;
+#ifdef _WIN32
+    // Under Wine a reset can arrive as an orderly close.
+    if (expected_code == 10054 && events.size() == expected.size() &&
+        events[4].is_state(OVRA_STATE_DISCONNECTED, 0)) {
+        std::printf("[  NOTE    ] the reset arrived as an orderly close\n");
+        expected[4] = "state DISCONNECTED 0";
+        expected[5] = "info peer closed connection";
+        expected_code = 0;
+    }
+#endif
+    EXPECT_EQ(event_lines(events, kId), expected) << run.recorder.describe();
+    EXPECT_EQ(run.client->last_error(), row.last_error);
+    const ovra_client_stats stats = run.stats();
+    EXPECT_EQ(stats.connect_attempts, 1u);
+    EXPECT_EQ(stats.reconnects, 0u);
+    EXPECT_EQ(stats.last_error_code, expected_code);
+    if (row.check_counters && expected_code == row.last_error_code) row.check_counters(stats, events);
+
+    const auto report = std::find_if(events.begin(), events.end(), [](const RecordedEvent& e) {
+        return e.kind == RecordedEvent::Kind::log && e.value != OVRA_LOG_INFO;
+    });
+    if (report != events.end()) {
+        // The last-error text is in place before the log line of the same report.
+        if (!row.last_error.empty()) {
+            EXPECT_EQ(report->snapshot, row.last_error);
         }
-        if (!row.kept_message.empty()) {
-            const std::optional<Bytes> kept = run.client->read(kId, 0ms);
-            ASSERT_TRUE(kept.has_value());
-            EXPECT_EQ(*kept, ovra::support::to_bytes(row.kept_message));
-        }
+        // Delivery comes after posting, so this lower bound holds under any load.
+        EXPECT_GE(report->at - start, row.report_not_before - kTimerSlack);
+    }
+    if (!row.kept_message.empty()) {
+        const std::optional<Bytes> kept = run.client->read(kId, 0ms);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(*kept, ovra::support::to_bytes(row.kept_message));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, NetworkWorkerCycleEnd, ::testing::ValuesIn(cycle_ends()),
+                         [](const ::testing::TestParamInfo<CycleEnd>& row) {
+                             std::string name = row.param.name;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
 
 TEST(NetworkWorker, UnresolvableHostReportsTheResolverCode) {
     if (!ovra::support::hermetic_names()) GTEST_SKIP() << ovra::support::kNeedsHermeticNames;

@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
-#include "bare_endpoint.h"
-#include "client.h"
-#include "client_fixture.h"
-#include "test_time.h"
+#include "client/client.h"
+#include "testing/bare_endpoint.h"
+#include "testing/client_fixture.h"
+#include "testing/test_time.h"
 
 namespace ovra {
 namespace {

@@ -1,6 +1,6 @@
 // The full-ring policy: what a frame that finds the ring full gets under each
 // queue_full_policy, on a bare ring.
-#include "ring_sink.h"
+#include "endpoint/ring_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <future>
 
-#include "ring_sink_fixture.h"
-#include "test_time.h"
+#include "testing/ring_sink_fixture.h"
+#include "testing/test_time.h"
 
 namespace ovra {
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "client_fixture.h"
 #include "fault_injecting_sockets.h"
-#include "test_server.h"
+#include "testing/client_fixture.h"
+#include "testing/test_server.h"
 
 namespace ovra {
 namespace {
@@ -63,15 +63,6 @@ std::vector<std::string> first_cycle(const EventList& events) {
     std::size_t end = 2;
     while (end < lines.size() && lines[end] != "state CONNECTING 0") ++end;
     return std::vector<std::string>(lines.begin() + 2, lines.begin() + static_cast<std::ptrdiff_t>(end));
-}
-
-bool wait_until(const std::function<bool()>& done, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
 }
 
 std::string joined(const std::vector<std::string>& lines) {

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "bare_endpoint.h"
-#include "client_fixture.h"
-#include "endpoint.h"
-#include "receive_loop.h"
-#include "socket_steps.h"
-#include "stop_signal.h"
-#include "test_environment.h"
-#include "test_server.h"
+#include "common/stop_signal.h"
+#include "endpoint/endpoint.h"
+#include "endpoint/receive_loop.h"
+#include "endpoint/socket_steps.h"
+#include "testing/bare_endpoint.h"
+#include "testing/client_fixture.h"
+#include "testing/test_environment.h"
+#include "testing/test_server.h"
 
 namespace {
 

@@ -1,51 +1,32 @@
 // A network worker ended by an exception: memory runs out on the worker's own
-// thread. This executable replaces the global operator new so that one
+// thread. This executable links the replacement of the global operator new
+// (testing/replace_operator_new.cpp) and hooks it so that one
 // allocation of one endpoint's worker fails on request.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <thread>
 
-#include "client.h"
-#include "client_fixture.h"
-#include "endpoint.h"
-#include "test_server.h"
-
-// The replacements below pair malloc with free on purpose.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "client/client.h"
+#include "endpoint/endpoint.h"
+#include "testing/allocation_hook.h"
+#include "testing/client_fixture.h"
+#include "testing/test_server.h"
 
 namespace {
 
 // The endpoint whose worker's next allocation fails; cleared by that failure.
 std::atomic<const ovra::EndpointChannel*> fail_next_allocation_of{nullptr};
 
-bool allocation_should_fail() noexcept {
+bool allocation_should_fail(std::size_t) noexcept {
     const ovra::EndpointChannel* target = fail_next_allocation_of.load();
     if (target == nullptr || !target->worker_thread.has_id(std::this_thread::get_id())) return false;
     return fail_next_allocation_of.exchange(nullptr) != nullptr;
 }
 
 }  // namespace
-
-void* operator new(std::size_t bytes) {
-    if (allocation_should_fail()) throw std::bad_alloc();
-    void* memory = std::malloc(bytes == 0 ? 1 : bytes);
-    if (memory == nullptr) throw std::bad_alloc();
-    return memory;
-}
-
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
 
 namespace {
 
@@ -56,21 +37,9 @@ using ovra::support::RefusedPort;
 using ovra::support::scaled;
 using ovra::support::TestClient;
 using ovra::support::TestConfig;
+using ovra::support::wait_until;
 
 const uint32_t kId = ovra::support::test_client_id(0);
-
-// Waits until `done` holds. Nothing signals a change of the statistics or of
-// the last-error text, so this looks again after every yield until the
-// deadline.
-template <typename Predicate>
-bool wait_until(Predicate done) {
-    const Clock::time_point start = Clock::now();
-    while (elapsed_since(start) < scaled(10000ms)) {
-        if (done()) return true;
-        std::this_thread::yield();
-    }
-    return done();
-}
 
 TEST(WorkerFailure, AnEscapedExceptionEndsTheWorkerAndIsRecorded) {
     // A refused port and a short backoff: the worker cycles quickly, and with
@@ -83,15 +52,17 @@ TEST(WorkerFailure, AnEscapedExceptionEndsTheWorkerAndIsRecorded) {
     TestClient client(config);
     ASSERT_TRUE(client.valid());
     ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
-    ASSERT_TRUE(wait_until([&] { return client.stats(kId).connect_attempts >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return client.stats(kId).connect_attempts >= 1; }, scaled(10000ms)));
 
+    ovra::support::AllocationHooksGuard hooks;
+    ovra::support::set_allocation_hook(&allocation_should_fail);
     fail_next_allocation_of.store(&client.endpoint());
     // The code is stored just before the text: wait for both.
     const std::string text = "network worker failed: std::bad_alloc";
-    ASSERT_TRUE(wait_until([&] {
-        return client.stats(kId).last_error_code == -4 && client.last_error() == text;
-    })) << "code "
-        << client.stats(kId).last_error_code << ", text \"" << client.last_error() << '"';
+    ASSERT_TRUE(
+        wait_until([&] { return client.stats(kId).last_error_code == -4 && client.last_error() == text; },
+                   scaled(10000ms)))
+        << "code " << client.stats(kId).last_error_code << ", text \"" << client.last_error() << '"';
     EXPECT_EQ(fail_next_allocation_of.load(), nullptr);
     EXPECT_EQ(client.stats(kId).connected, 0u);
     // The client stays running without that worker; a start is refused.
@@ -101,10 +72,12 @@ TEST(WorkerFailure, AnEscapedExceptionEndsTheWorkerAndIsRecorded) {
     ASSERT_EQ(client.stop(), OVRA_CLIENT_OK);
     const uint64_t attempts = client.stats(kId).connect_attempts;
     ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
-    EXPECT_TRUE(wait_until([&] {
-        const ovra_client_stats s = client.stats(kId);
-        return s.connect_attempts > attempts && s.last_error_code == 10061;
-    }));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const ovra_client_stats s = client.stats(kId);
+            return s.connect_attempts > attempts && s.last_error_code == 10061;
+        },
+        scaled(10000ms)));
     EXPECT_EQ(client.stop(), OVRA_CLIENT_OK);
 }
 

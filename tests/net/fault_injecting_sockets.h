@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "socket_platform.h"
+#include "net/socket_platform.h"
 
 namespace ovra::net {
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "posix_error_codes.h"
+#include "net/posix/posix_error_codes.h"
 
 namespace {
 

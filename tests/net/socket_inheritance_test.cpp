@@ -8,8 +8,8 @@
 
 #include <windows.h>
 
-#include "socket_platform.h"
-#include "win_socket_testing.h"
+#include "net/socket_platform.h"
+#include "net/windows/win_socket_testing.h"
 
 namespace {
 

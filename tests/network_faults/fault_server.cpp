@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "numbered_frame.h"
+#include "testing/numbered_frame.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "client_fixture.h"
-#include "fault_network.h"
-#include "numbered_frame.h"
 #include "ovra_tcp_client.h"
-#include "process_counts.h"
-#include "test_time.h"
+#include "testing/client_fixture.h"
+#include "testing/fault_network.h"
+#include "testing/numbered_frame.h"
+#include "testing/process_counts.h"
+#include "testing/test_time.h"
 
 namespace ovra::network {
 namespace {
@@ -27,11 +27,13 @@ using support::Clock;
 using support::elapsed_since;
 using support::EventList;
 using support::EventRecorder;
+using support::handle_count;
 using support::milliseconds;
 using support::RecordedEvent;
 using support::scaled;
 using support::TestClient;
 using support::TestConfig;
+using support::thread_count;
 
 constexpr int32_t kTimedOut = 10060;
 constexpr int32_t kConnectionReset = 10054;

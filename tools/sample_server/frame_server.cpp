@@ -1,9 +1,9 @@
-#include "frame_server.h"
+#include "sample_server/frame_server.h"
 
 #include <chrono>
 
-#include "frame_writer.h"
-#include "payload.h"
+#include "sample_server/frame_writer.h"
+#include "sample_server/payload.h"
 
 namespace ovra::sample {
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "server_options.h"
-#include "server_socket.h"
+#include "sample_server/server_options.h"
+#include "sample_server/server_socket.h"
 
 namespace ovra::sample {
 

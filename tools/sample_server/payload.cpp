@@ -1,4 +1,4 @@
-#include "payload.h"
+#include "sample_server/payload.h"
 
 namespace ovra::sample {
 

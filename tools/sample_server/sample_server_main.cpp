@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "frame_server.h"
-#include "server_options.h"
-#include "stop_signal.h"
+#include "sample_server/frame_server.h"
+#include "sample_server/server_options.h"
+#include "sample_server/stop_signal.h"
 
 namespace {
 

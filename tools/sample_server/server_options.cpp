@@ -1,7 +1,7 @@
-#include "server_options.h"
+#include "sample_server/server_options.h"
 
-#include "frame_writer.h"
-#include "server_socket.h"
+#include "sample_server/frame_writer.h"
+#include "sample_server/server_socket.h"
 
 namespace ovra::sample {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "server_socket.h"
+#include "sample_server/server_socket.h"
 
 namespace ovra::sample {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server_socket.h"
+#include "sample_server/server_socket.h"
 
 namespace ovra::sample {
 

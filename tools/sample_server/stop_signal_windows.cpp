@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "stop_signal.h"
+#include "sample_server/stop_signal.h"
 
 namespace ovra::sample {
 

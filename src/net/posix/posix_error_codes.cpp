@@ -1,4 +1,4 @@
-#include "posix_error_codes.h"
+#include "net/posix/posix_error_codes.h"
 
 #include <netdb.h>
 

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "posix_error_codes.h"
-#include "socket_platform.h"
+#include "net/posix/posix_error_codes.h"
+#include "net/socket_platform.h"
 
 namespace ovra::net::os {
 namespace {

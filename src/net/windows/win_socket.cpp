@@ -7,9 +7,9 @@
 
 #include <cstring>
 
-#include "failure_seam.h"
-#include "socket_platform.h"
-#include "win_socket_testing.h"
+#include "common/failure_seam.h"
+#include "net/socket_platform.h"
+#include "net/windows/win_socket_testing.h"
 
 namespace ovra::net::os {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "test_time.h"
+#include "testing/test_time.h"
 
 namespace ovra::network {
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "endpoint_statistics.h"
-#include "message_ring.h"
+#include "common/stop_signal.h"
+#include "delivery/endpoint_statistics.h"
+#include "delivery/message_ring.h"
 #include "ovra_tcp_client.h"
-#include "stop_signal.h"
 
 namespace ovra::support {
 

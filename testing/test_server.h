@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "frame_writer.h"
-#include "test_socket.h"
-#include "test_time.h"
+#include "testing/frame_writer.h"
+#include "testing/test_socket.h"
+#include "testing/test_time.h"
 
 namespace ovra::support {
 
@@ -141,8 +141,9 @@ private:
     bool stopping() const;
     // Sleeps up to `slice` unless the server stops; under no lock.
     void wait_slice(milliseconds slice) const;
+    // Waits under the server's lock until `done` holds after a change.
     template <typename Predicate>
-    bool wait_until(milliseconds timeout, Predicate done) const;
+    bool wait_for_change(Predicate done, milliseconds timeout) const;
 
     SocketRuntime runtime_;
     std::vector<ConnectionScript> scripts_;

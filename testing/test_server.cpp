@@ -1,11 +1,11 @@
-#include "test_server.h"
+#include "testing/test_server.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 
 #ifdef _WIN32
-#include "wine_host_socket.h"
+#include "testing/wine_host_socket.h"
 #endif
 
 namespace ovra::support {
@@ -205,7 +205,7 @@ void TestServer::run_connection(Socket socket, std::size_t index) {
 }
 
 template <typename Predicate>
-bool TestServer::wait_until(milliseconds timeout, Predicate done) const {
+bool TestServer::wait_for_change(Predicate done, milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return done(); });
 }
@@ -216,7 +216,7 @@ std::size_t TestServer::connection_count() const {
 }
 
 bool TestServer::wait_for_connections(std::size_t count, milliseconds timeout) const {
-    return wait_until(timeout, [&] { return records_.size() >= count; });
+    return wait_for_change([&] { return records_.size() >= count; }, timeout);
 }
 
 Bytes TestServer::received(std::size_t index) const {
@@ -225,12 +225,12 @@ Bytes TestServer::received(std::size_t index) const {
 }
 
 bool TestServer::wait_for_received(std::size_t index, std::size_t bytes, milliseconds timeout) const {
-    return wait_until(timeout,
-                      [&] { return index < records_.size() && records_[index]->received.size() >= bytes; });
+    return wait_for_change(
+        [&] { return index < records_.size() && records_[index]->received.size() >= bytes; }, timeout);
 }
 
 bool TestServer::wait_for_script_end(std::size_t index, milliseconds timeout) const {
-    return wait_until(timeout, [&] { return index < records_.size() && records_[index]->script_done; });
+    return wait_for_change([&] { return index < records_.size() && records_[index]->script_done; }, timeout);
 }
 
 bool TestServer::peer_closed(std::size_t index) const {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace ovra::support {
 
@@ -31,6 +32,18 @@ inline milliseconds scaled(milliseconds bound) {
 
 inline milliseconds elapsed_since(Clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+// Looks at `done` every millisecond until it holds or `timeout` has run out,
+// then once more: for state that nothing signals (statistics, flags).
+template <typename Predicate>
+bool wait_until(Predicate done, milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return done();
 }
 
 }  // namespace ovra::support

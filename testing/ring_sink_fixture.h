@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bare_ring.h"
-#include "ring_sink.h"
+#include "endpoint/ring_sink.h"
+#include "testing/bare_ring.h"
 
 namespace ovra::support {
 

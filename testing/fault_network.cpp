@@ -1,4 +1,4 @@
-#include "fault_network.h"
+#include "testing/fault_network.h"
 
 #include <atomic>
 #include <cstdio>

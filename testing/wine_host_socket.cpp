@@ -1,4 +1,4 @@
-#include "wine_host_socket.h"
+#include "testing/wine_host_socket.h"
 
 // winsock2.h first: windows.h would otherwise pull in the old winsock.h.
 #include <winsock2.h>

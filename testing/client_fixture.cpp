@@ -1,9 +1,9 @@
-#include "client_fixture.h"
+#include "testing/client_fixture.h"
 
 #include <sstream>
 #include <utility>
 
-#include "client.h"
+#include "client/client.h"
 
 namespace ovra::support {
 

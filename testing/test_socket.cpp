@@ -1,4 +1,4 @@
-#include "test_socket.h"
+#include "testing/test_socket.h"
 
 #ifdef _WIN32
 // winsock2.h first: ws2tcpip.h builds on its types.

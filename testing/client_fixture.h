@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "frame_writer.h"
 #include "ovra_tcp_client.h"
-#include "test_time.h"
+#include "testing/frame_writer.h"
+#include "testing/test_time.h"
 
 namespace ovra {
 class Client;

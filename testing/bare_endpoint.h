@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "client_fixture.h"
-#include "endpoint.h"
-#include "event_queue.h"
-#include "last_error.h"
-#include "polling_read.h"
-#include "statistics_copy.h"
-#include "stop_signal.h"
+#include "common/last_error.h"
+#include "common/stop_signal.h"
+#include "delivery/event_queue.h"
+#include "endpoint/endpoint.h"
+#include "endpoint/polling_read.h"
+#include "endpoint/statistics_copy.h"
+#include "testing/client_fixture.h"
 
 namespace ovra::support {
 
