@@ -23,9 +23,9 @@ constexpr int kSlice = 50;  // ms: the longest wait before stopping_ is looked a
 
 void shutdown_sending(const Socket& socket) {
 #ifdef _WIN32
-    ::shutdown(static_cast<SOCKET>(socket.get()), SD_SEND);
+    ::shutdown(static_cast<SOCKET>(socket.handle()), SD_SEND);
 #else
-    ::shutdown(socket.get(), SHUT_WR);
+    ::shutdown(static_cast<int>(socket.handle()), SHUT_WR);
 #endif
 }
 
@@ -123,7 +123,7 @@ ChaosServer::~ChaosServer() {
         connections.swap(connection_threads_);
     }
     for (std::thread& thread : connections) thread.join();
-    for (Socket& listener : listeners_) listener.reset();
+    for (Socket& listener : listeners_) listener.close();
 }
 
 bool ChaosServer::ok(std::string& error) const {
@@ -193,7 +193,7 @@ void ChaosServer::close_socket(Socket& socket, bool abortive) {
     if (!socket.valid()) return;
     if (abortive) support::set_abortive_close(socket);
     std::lock_guard<std::mutex> lock(mutex_);
-    socket.reset();
+    socket.close();
     --sockets_;
 }
 

@@ -92,6 +92,18 @@ ovra_result TestClient::destroy() {
     return result;
 }
 
+std::string live_library_threads(const TestClient& client) {
+    std::string names;
+    const auto add = [&names](const std::string& name) { names += (names.empty() ? "" : ", ") + name; };
+    const ovra::Client& internals = client.internals();
+    if (internals.event_thread().exists()) add("event dispatcher");
+    for (std::size_t i = 0; i < internals.endpoint_count(); ++i) {
+        if (internals.endpoint(i).worker_thread.exists()) add("worker " + std::to_string(i));
+        if (internals.endpoint(i).dispatcher_thread.exists()) add("message dispatcher " + std::to_string(i));
+    }
+    return names;
+}
+
 ovra_client_stats TestClient::stats(uint32_t client_id) const {
     ovra_client_stats stats;
     ovra_client_stats_init(&stats);

@@ -100,6 +100,10 @@ private:
     ovra_client* handle_ = nullptr;
 };
 
+// The library threads that the client holds (joined or not), by name,
+// comma-separated: "" when none, else for example "event dispatcher, worker 1".
+std::string live_library_threads(const TestClient& client);
+
 struct RecordedEvent {
     enum class Kind { log, state };
     Kind kind;

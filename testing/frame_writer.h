@@ -1,6 +1,6 @@
 // Encodes what a server sends: frames of a 4-byte little-endian length and
-// the payload. Header-only and free of the library so that the demo's sample
-// server and the benchmarks can share it with the tests.
+// the payload. Header-only and free of the library so that the benchmarks
+// can share it with the tests; the header bytes are the sample server's.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "sample_server/frame_writer.h"
 
 namespace ovra::support {
 
@@ -21,8 +23,9 @@ inline Bytes to_bytes(const std::string& text) {
 // The 4 header bytes declaring `length`, little-endian, whatever the value
 // (over-long lengths included).
 inline Bytes frame_header(uint32_t length) {
-    return Bytes{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                 static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+    Bytes header;
+    sample::append_frame_header(header, length);
+    return header;
 }
 
 // The same number written most significant byte first, as a server with the

@@ -105,13 +105,13 @@ bool ServerConnection::send_in_pieces(const Bytes& bytes, std::size_t piece, mil
 }
 
 void ServerConnection::close() {
-    socket_.reset();
+    socket_.close();
 }
 
 void ServerConnection::reset() {
     if (!socket_.valid()) return;
     (void)set_abortive_close(socket_);
-    socket_.reset();
+    socket_.close();
 }
 
 bool ServerConnection::hold() {

@@ -46,11 +46,11 @@ namespace {
 
 #ifdef _WIN32
 SOCKET native(const Socket& socket) {
-    return static_cast<SOCKET>(socket.get());
+    return static_cast<SOCKET>(socket.handle());
 }
 #else
 int native(const Socket& socket) {
-    return socket.get();
+    return static_cast<int>(socket.handle());
 }
 #endif
 
@@ -64,41 +64,6 @@ sockaddr_in loopback_address(uint16_t port) {
 }
 
 }  // namespace
-
-SocketRuntime::SocketRuntime() {
-#ifdef _WIN32
-    WSADATA data;
-    (void)::WSAStartup(MAKEWORD(2, 2), &data);
-#endif
-}
-
-SocketRuntime::~SocketRuntime() {
-#ifdef _WIN32
-    ::WSACleanup();
-#endif
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-NativeSocket Socket::release() noexcept {
-    const NativeSocket socket = socket_;
-    socket_ = kNoSocket;
-    return socket;
-}
-
-void Socket::reset(NativeSocket socket) noexcept {
-    if (socket_ != kNoSocket) {
-#ifdef _WIN32
-        (void)::closesocket(static_cast<SOCKET>(socket_));
-#else
-        (void)::close(socket_);
-#endif
-    }
-    socket_ = socket;
-}
 
 int last_socket_error() noexcept {
 #ifdef _WIN32

@@ -6,45 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sample_server/server_socket.h"
+
 namespace ovra::support {
 
-#ifdef _WIN32
-using NativeSocket = std::uintptr_t;
-constexpr NativeSocket kNoSocket = ~static_cast<std::uintptr_t>(0);
-#else
-using NativeSocket = int;
-constexpr NativeSocket kNoSocket = -1;
-#endif
-
-// Keeps the socket runtime of the process started while it lives (WSAStartup
-// and WSACleanup on Windows, nothing elsewhere). Nests freely.
-class SocketRuntime {
-public:
-    SocketRuntime();
-    ~SocketRuntime();
-    SocketRuntime(const SocketRuntime&) = delete;
-    SocketRuntime& operator=(const SocketRuntime&) = delete;
-};
-
-// Owns one socket and closes it.
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(NativeSocket socket) : socket_(socket) {}
-    ~Socket() { reset(); }
-    Socket(Socket&& other) noexcept : socket_(other.release()) {}
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    NativeSocket get() const noexcept { return socket_; }
-    bool valid() const noexcept { return socket_ != kNoSocket; }
-    NativeSocket release() noexcept;
-    void reset(NativeSocket socket = kNoSocket) noexcept;
-
-private:
-    NativeSocket socket_ = kNoSocket;
-};
+// The owned socket and the socket runtime are the sample server's: one
+// socket wrapper for the server that the demo drives and for the tests'.
+using sample::NativeSocket;
+using sample::Socket;
+using sample::SocketRuntime;
+constexpr NativeSocket kNoSocket = sample::kInvalidSocket;
 
 // errno, or WSAGetLastError on Windows.
 int last_socket_error() noexcept;

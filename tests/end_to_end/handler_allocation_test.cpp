@@ -123,11 +123,7 @@ TEST(HandlerAllocation, AFailedStartEndsStoppedWithoutMemoryForItsText) {
         failing_thread.store(std::thread::id());
         EXPECT_EQ(result, OVRA_CLIENT_SYSTEM_ERROR);
         EXPECT_EQ(client.internals().lifecycle_state(), LifecycleState::stopped);
-        EXPECT_FALSE(client.internals().event_thread().exists());
-        for (std::size_t i = 0; i < client.internals().endpoint_count(); ++i) {
-            EXPECT_FALSE(client.internals().endpoint(i).worker_thread.exists());
-            EXPECT_FALSE(client.internals().endpoint(i).dispatcher_thread.exists());
-        }
+        EXPECT_EQ(live_library_threads(client), "");
         EXPECT_EQ(client.start(), OVRA_CLIENT_OK);
         EXPECT_EQ(client.stop(), OVRA_CLIENT_OK);
     }

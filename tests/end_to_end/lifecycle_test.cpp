@@ -130,11 +130,7 @@ TEST(Lifecycle, ARefusedThreadStopsTheStartAndLeavesItRepeatable) {
         EXPECT_EQ(client.start(), OVRA_CLIENT_SYSTEM_ERROR);
         EXPECT_EQ(client.last_error().rfind("thread startup failed: ", 0), 0u) << client.last_error();
         EXPECT_EQ(client.internals().lifecycle_state(), LifecycleState::stopped);
-        EXPECT_FALSE(client.internals().event_thread().exists());
-        for (std::size_t i = 0; i < client.internals().endpoint_count(); ++i) {
-            EXPECT_FALSE(client.internals().endpoint(i).worker_thread.exists());
-            EXPECT_FALSE(client.internals().endpoint(i).dispatcher_thread.exists());
-        }
+        EXPECT_EQ(live_library_threads(client), "");
         // Stopped events reach on_state when its dispatcher had been started.
         const std::size_t stopped = count_events(
             recorder.events(), [](const RecordedEvent& e) { return e.is_state(OVRA_STATE_STOPPED, 0); });
@@ -174,11 +170,7 @@ TEST(Lifecycle, ARefusedJoinLeavesAStopThatCanBeFinished) {
             }
             ASSERT_EQ(client.stop(), OVRA_CLIENT_OK);
             EXPECT_EQ(client.internals().lifecycle_state(), LifecycleState::stopped);
-            EXPECT_FALSE(client.internals().event_thread().exists());
-            for (std::size_t i = 0; i < client.internals().endpoint_count(); ++i) {
-                EXPECT_FALSE(client.internals().endpoint(i).worker_thread.exists());
-                EXPECT_FALSE(client.internals().endpoint(i).dispatcher_thread.exists());
-            }
+            EXPECT_EQ(live_library_threads(client), "");
             // Each endpoint's STOPPED arrives; when only the event dispatcher's
             // join was refused, the second stop may post the pair again.
             const std::size_t stopped = count_events(
