@@ -580,8 +580,19 @@ void Soak::check_run(SoakClient& client, Clock::time_point stop_called, bool des
     (void)run;
 }
 
+// The checks compare exact counts of descriptors and threads, which only
+// /proc/self gives: Windows (and Wine) open and close handles of their own
+// at any time.
+bool resource_checks() {
+#ifdef __linux__
+    return support::process_counts_available();
+#else
+    return false;
+#endif
+}
+
 void Soak::check_resources(uint64_t run) {
-    if (!support::process_counts_available()) return;
+    if (!resource_checks()) return;
     ++figures_.resource_checks;
     // The server's own sockets and threads come and go; the rest must come
     // back to what it was before the first client. A finished thread may take
@@ -634,9 +645,8 @@ int Soak::run() {
     std::printf("ovra_soak: seed %" PRIu64 ", %.0f s%s, stop bound %lld ms, resource checks %s\n",
                 options_.seed, options_.seconds, options_.max_runs != 0 ? " (or the run limit)" : "",
                 static_cast<long long>(stop_bound_.count()),
-                support::process_counts_available()
-                    ? (OVRA_SOAK_SANITIZED ? "on (memory growth off: sanitizer build)" : "on")
-                    : "off (no /proc)");
+                resource_checks() ? (OVRA_SOAK_SANITIZED ? "on (memory growth off: sanitizer build)" : "on")
+                                  : "off (no /proc)");
     std::fflush(stdout);
     check_resources(~0ull);  // the baseline, before any client
     const Clock::time_point deadline =
