@@ -417,6 +417,11 @@ TEST_F(NetworkFaultTest, ResetStormCountsEachResetAndBacksOffAndLeavesNothingBeh
             std::this_thread::sleep_for(milliseconds(10));
         ASSERT_EQ(first.stop(), OVRA_CLIENT_OK);
     }
+    // The first wait of this thread on a condition variable makes the thread
+    // runtime create kernel objects for the thread and for that variable
+    // (Windows), which live until the thread or the recorder ends: have them
+    // made before counting.
+    (void)recorder.wait_for(milliseconds(1), [](const EventList&) { return false; });
     const int threads_before = thread_count();
     const int handles_before = handle_count();
     // Wine's sockets often show a reset connection as one the peer closed:
