@@ -44,6 +44,15 @@ for tree in "${trees[@]}"; do
 done
 
 started=$SECONDS
+# Every background step runs in a process group of its own (job control),
+# so that whatever ends this command ends them and all they started too.
+set -m
+background=()
+end_background() {
+    local group
+    for group in "${background[@]}"; do kill -- "-$group" 2>/dev/null || true; done
+}
+trap end_background EXIT
 # timed NAME COMMAND...: runs COMMAND, notes its time under NAME.
 timed() {
     local name="$1" start=$SECONDS status=0
@@ -124,6 +133,7 @@ declare -A build_pid
 for tree in thread-safety "${trees[@]}"; do
     timed "$tree build" build_tree "$tree" &
     build_pid[$tree]=$!
+    background+=($!)
 done
 declare -A built
 for tree in thread-safety "${trees[@]}"; do
@@ -150,8 +160,13 @@ workflow() {
         tail -n 60 "$log_dir/$tree.ctest.log" >&2
     fi
 }
-linux_lane() { for tree in linux asan tsan; do selected "$tree" && workflow "$tree"; done; }
-wine_lane() { for tree in windows windows-clang; do selected "$tree" && workflow "$tree"; done; }
+# lane TREE...: the trees' workflows one after another.
+lane() {
+    local tree
+    for tree in "$@"; do
+        if selected "$tree"; then workflow "$tree"; fi
+    done
+}
 
 # Release packages of build/linux and build/windows, their checks and
 # README's commands, outside the namespace (the quick start installs
@@ -170,13 +185,15 @@ fuzz_step() {
         >"$log_dir/fuzz.log" 2>&1 || warn "fuzzing failed, see $log_dir/fuzz.log"
 }
 
-wine_lane &
+lane windows windows-clang &
 wine_lane_pid=$!
-linux_lane
+background+=($!)
+lane linux asan tsan
 # The release and fuzz steps build and package on the Linux trees' cores,
 # beside the Windows tests.
 release_step &
 release_pid=$!
+background+=($!)
 fuzz_step
 wait "$release_pid" || true
 wait "$wine_lane_pid" || true
@@ -216,12 +233,16 @@ if [[ "${OVRA_TEST_NETWORK:-1}" != 0 ]]; then
             [[ -n "${built[$tree]:-}" ]] || continue
             network_run "$tree" &
             network_pids+=($!)
+            background+=($!)
         done
         for pid in "${network_pids[@]}"; do wait "$pid" || true; done
     else
         echo "network faults: FAILED, they need the linux tree's fault server" >>"$results/steps"
     fi
 fi
+
+# All waited for: none of those groups is ours any more.
+background=()
 
 # ---------------------------------------------------------------------------
 echo
