@@ -13,6 +13,7 @@
 # Environment (all optional):
 #   OVRA_TEST_TREES          which trees (default: linux asan tsan windows windows-clang)
 #   OVRA_TEST_JOBS           build jobs, and ctest -j of the Linux trees (default: nproc)
+#   OVRA_TEST_BUILDS         trees built at once (default: all of them)
 #   OVRA_TEST_WINE_JOBS      ctest -j of the Windows trees (default: 2, or 1 below 4 cores)
 #   OVRA_TEST_RELEASE=0      no release step (needs the linux and windows trees)
 #   OVRA_TEST_NETWORK=0      no network-fault runs
@@ -123,7 +124,9 @@ no_aslr=()
 setarch "$(uname -m)" -R true 2>/dev/null && no_aslr=(setarch "$(uname -m)" -R)
 
 # ---------------------------------------------------------------------------
-# Builds, all at once: the thread-safety compile and every tree.
+# Builds: the thread-safety compile and every tree, OVRA_TEST_BUILDS of them
+# at once (default: all), OVRA_TEST_JOBS jobs each.
+builds_at_once="${OVRA_TEST_BUILDS:-99}"
 say "building ${trees[*]} and the thread-safety compile ($jobs jobs each)"
 export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 build_tree() {
@@ -131,6 +134,7 @@ build_tree() {
 }
 declare -A build_pid
 for tree in thread-safety "${trees[@]}"; do
+    while [[ $(jobs -rp | wc -l) -ge $builds_at_once ]]; do wait -n || true; done
     timed "$tree build" build_tree "$tree" &
     build_pid[$tree]=$!
     background+=($!)
