@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# bash bindings/test_bindings.sh LINUX_BUILD_DIR WORK_DIR
+# bash bindings/test_bindings.sh LINUX_BUILD_DIR WORK_DIR [python|dotnet]
 #
 # Tests both bindings against a Linux build of the library and its sample
 # server (ovra_sample_server), the way a host gets them:
@@ -8,14 +8,17 @@
 #           the installed package (which loads the .so it bundles);
 #   dotnet  builds Ovra.TcpClient.dll and the test runner with mcs and runs
 #           them with mono against the .so.
-# Servers listen on 127.0.0.1 only. Prints "python: N passed, N failed" and
-# "dotnet: N passed, N failed" and exits non-zero when anything failed.
+# The third argument runs one of them alone. Servers listen on 127.0.0.1
+# only. Prints "python: N passed, N failed" and "dotnet: N passed, N failed"
+# and exits non-zero when anything failed.
 # OVRA_TEST_TIME_SCALE stretches the tests' time bounds.
 set -uo pipefail
 # shellcheck source=bindings/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-[[ $# -eq 2 ]] || bindings_fail "usage: test_bindings.sh LINUX_BUILD_DIR WORK_DIR"
+[[ $# -eq 2 || ( $# -eq 3 && ( "$3" == python || "$3" == dotnet ) ) ]] ||
+    bindings_fail "usage: test_bindings.sh LINUX_BUILD_DIR WORK_DIR [python|dotnet]"
+which="${3:-both}"
 build_dir="$(cd "$1" && pwd)" || bindings_fail "no build directory $1"
 mkdir -p "$2"
 work="$(cd "$2" && pwd)"
@@ -114,8 +117,12 @@ run_dotnet_example() {
     return "$status"
 }
 
-echo "== bindings: python"
-(run_python) || status=1
-echo "== bindings: dotnet"
-(run_dotnet) || status=1
+if [[ "$which" != dotnet ]]; then
+    echo "== bindings: python"
+    (run_python) || status=1
+fi
+if [[ "$which" != python ]]; then
+    echo "== bindings: dotnet"
+    (run_dotnet) || status=1
+fi
 exit "$status"
