@@ -224,8 +224,8 @@ int32_t open_wake_signal(WakeSignal& out) {
         std::memset(&raise_address, 0, sizeof(raise_address));
         int raise_length = sizeof(raise_address);
         if (!withhold_wake_connect.exchange(false) &&
-            (::connect(native(made.raise_end), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
-                 0 ||
+            (::connect(native(made.raise_end), reinterpret_cast<const sockaddr*>(&address),
+                       sizeof(address)) != 0 ||
              ::getsockname(native(made.raise_end), reinterpret_cast<sockaddr*>(&raise_address),
                            &raise_length) != 0)) {
             error = last_error();
