@@ -10,7 +10,9 @@
 #endif
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <ostream>
 #include <string>
@@ -409,7 +411,9 @@ TEST_P(BrokenWakeEnd, FallsBackToSlicesWithOneWarning) {
     TestConfig config(server.port());
     config.token(0, kToken);
     config.record(recorder);
-    config.config().poll_interval_ms = kMinuteMs;
+    // Short receive waits: under Wine a poll reports a hung-up or closed
+    // wake end only when it ends for another reason.
+    config.config().poll_interval_ms = 200;
     net::faults::script({poll_action(GetParam().action, net::kPollReadable, kEveryCall)});
     TestClient client(config);
     ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
@@ -423,13 +427,16 @@ TEST_P(BrokenWakeEnd, FallsBackToSlicesWithOneWarning) {
 
     // The idle endpoint's cost, with the channel broken: a measurement,
     // bounded only against a spin.
+    // OVRA_IDLE_MEASURE_MS lengthens the measurement (1000 ms by default).
+    const char* measure_ms = std::getenv("OVRA_IDLE_MEASURE_MS");
     const double cpu_before = process_cpu_seconds();
     const auto idle_started = Clock::now();
-    std::this_thread::sleep_for(milliseconds(1000));
+    std::this_thread::sleep_for(milliseconds(measure_ms != nullptr ? std::atol(measure_ms) : 1000));
     const double wall = static_cast<double>(elapsed_since(idle_started).count()) / 1000.0;
     const double share = (process_cpu_seconds() - cpu_before) / wall;
     std::cout << "[ measure  ] " << GetParam().name << ": idle endpoint with a broken wake-up uses "
-              << share * 100.0 << " % of a core\n";
+              << std::fixed << std::setprecision(2) << share * 100.0 << " % of a core over " << wall
+              << " s\n";
     EXPECT_LT(share, 0.25) << "the idle worker spins";
     EXPECT_EQ(net::faults::played(), 1u) << "the broken wake end was polled again";
 
