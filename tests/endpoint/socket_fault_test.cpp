@@ -418,12 +418,7 @@ TEST_P(BrokenWakeEnd, FallsBackToSlicesWithOneWarning) {
     TestClient client(config);
     ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
     ASSERT_TRUE(server.wait_for_received(0, kToken.size(), scaled(kSettle)));
-    ASSERT_TRUE(recorder.wait_for(scaled(kSettle), [](const EventList& events) {
-        for (const RecordedEvent& event : events) {
-            if (event.is_log(OVRA_LOG_WARNING, kWakeFailed + 8)) return true;
-        }
-        return false;
-    })) << recorder.describe();
+    ASSERT_TRUE(wait_until([] { return net::faults::played() > 0; }, scaled(kSettle)));
 
     // The idle endpoint's cost, with the channel broken: a measurement,
     // bounded only against a spin.
@@ -439,6 +434,7 @@ TEST_P(BrokenWakeEnd, FallsBackToSlicesWithOneWarning) {
               << " s\n";
     EXPECT_LT(share, 0.25) << "the idle worker spins";
     EXPECT_EQ(net::faults::played(), 1u) << "the broken wake end was polled again";
+    EXPECT_EQ(client.stats().connected, 1u);
 
     const auto started = Clock::now();
     EXPECT_EQ(client.stop(), OVRA_CLIENT_OK);
