@@ -263,7 +263,8 @@ int poll_socket(SocketHandle socket, unsigned events, SocketHandle wake, int tim
     descriptors[1].events = POLLRDNORM;
     descriptors[1].revents = 0;
     const ULONG count = wake == kInvalidSocket ? 1 : 2;
-    const int32_t injected = (events & kPollReadable) ? hang_up_pending.exchange(0) : 0;
+    const int32_t injected =
+        (events & kPollReadable) && hang_up_pending.load() != 0 ? hang_up_pending.exchange(0) : 0;
     int rc = 0;
     if (injected != 0) {
         // A test's read-wait hang-up: what real Windows reports for a
