@@ -11,10 +11,11 @@
 // - Rings are reset under each endpoint's reader_mutex before running is
 //   set: a polling read then never waits (it sees running clear), so the
 //   reset cannot race with a copy nor deadlock with an untimed wait.
-// - An endpoint's ring is receiving from its reset until stop_threads has
-//   joined the endpoint's worker; only then may a polling read answer
-//   STOPPED, so that STOPPED means that no message arrives until the next
-//   start.
+// - An endpoint's ring is receiving from its reset until the endpoint's
+//   worker, leaving because running is clear, ends it as its last step;
+//   only then may a polling read answer STOPPED, so that STOPPED means that
+//   no message arrives until the next start. stop_threads ends it again
+//   after the join, for a worker that could not.
 // - Every failure of a start ends in stop_from, whatever building the
 //   last-error text does: the client is then stopped and can start again.
 #include <new>

@@ -26,10 +26,11 @@
 //   a wait without a time limit. The stop clears the running flag first and
 //   then broadcasts under ring_mutex (wake_sleepers).
 // - A polling read waits for the end of receiving rather than for the stop:
-//   the stop clears receiving_ under ring_mutex once it has joined the
-//   producer and then broadcasts, and the consumer tests it under ring_mutex
-//   before it sleeps, as it tests running. Its STOPPED thus comes only when
-//   the producer can add nothing more.
+//   the producer, as its last step once running is clear, clears receiving_
+//   under ring_mutex and broadcasts (the stop does the same again once it has
+//   joined the producer), and the consumer tests it under ring_mutex before
+//   it sleeps, as it tests running. Its STOPPED thus comes only when the
+//   producer can add nothing more.
 // - The producer's waits on a full ring are 5 ms slices, so a missed
 //   not_full signal only delays it; producer_sleeping_ spares the release path
 //   a signal when nobody waits.
@@ -90,9 +91,9 @@ public:
     // empty.
     static constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
     bool wait_for_message(uint32_t timeout_ms, WaitEnd until = WaitEnd::stop);
-    // Any thread: true once running is clear and the producer has been
-    // joined. A consumer that sees it and then finds the ring empty knows
-    // that nothing more will come.
+    // Any thread: true once running is clear and the producer has ended
+    // receiving (or been joined). A consumer that sees it and then finds the
+    // ring empty knows that nothing more will come.
     bool receiving_ended() const noexcept {
         return !receiving_.load(std::memory_order_acquire) && !running_->is_set();
     }
@@ -110,7 +111,8 @@ public:
     // Start, before the producer is started: messages may arrive from now on
     // until end_receiving.
     void begin_receiving() noexcept { receiving_.store(true, std::memory_order_release); }
-    // The stop, once it has joined the producer: clears receiving under
+    // The producer, as its last step once running is clear, and the stop
+    // again once it has joined the producer: clears receiving under
     // ring_mutex and wakes a consumer that waits for the end of receiving.
     void end_receiving();
 
@@ -148,10 +150,11 @@ private:
     // not_full, loaded by the consumer after each release.
     std::atomic<bool> producer_sleeping_{false};
     // receiving_: set by the start (begin_receiving) before the producer
-    // starts, cleared by the stop (end_receiving, under ring_mutex) after
-    // the producer has been joined, so that its clearing, stored with release
-    // ordering, comes after every message the producer published; loaded with
-    // acquire ordering by the consumer (receiving_ended).
+    // starts, cleared (end_receiving, under ring_mutex) by the producer after
+    // its last publish and by the stop after the producer has been joined, so
+    // that its clearing, stored with release ordering, comes after every
+    // message the producer published; loaded with acquire ordering by the
+    // consumer (receiving_ended).
     std::atomic<bool> receiving_{false};
     // Guards no data: both sides sleep and are signalled under it. Taken
     // after the endpoint's reader lock by a polling read that waits. On a

@@ -29,7 +29,8 @@ public:
     // The worker, as it starts: opens the wake-up channel. Where that fails
     // wake_end() stays invalid and the waits poll in short slices instead.
     void open_wake();
-    // The worker, as it ends.
+    // The worker, as it ends, or when a wait found the channel broken; the
+    // waits then poll in short slices for the rest of the run.
     void close_wake();
     // The end that the worker's readiness waits poll; network worker only.
     net::SocketHandle wake_end() const noexcept { return wake_end_; }

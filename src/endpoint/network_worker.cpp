@@ -7,6 +7,12 @@
 //   socket (a worker without one polls in short slices), a full ring through
 //   the ring's wake-up, the backoff wait through the stop signal's.
 // - A cycle ended by a stop reports nothing; the stop posts STOPPED itself.
+// - A worker that leaves because running is clear ends its ring's receiving
+//   itself, as its last step after its final publish, so that a polling read
+//   of this endpoint answers STOPPED as soon as this worker is done, not
+//   only once the stop has joined the workers before it. The stop's own
+//   end_receiving after the join stays as the fallback (a worker that ended
+//   by an exception, or whose last step failed).
 #include "endpoint/network_worker.h"
 
 #include <exception>
@@ -171,6 +177,17 @@ void record_failure(EndpointChannel& endpoint, const char* text, const char* det
     endpoint.services.last_error.set_last_error(text, detail);
 }
 
+// The worker's last step: nothing more will be published into the ring
+// until the next start. The stop repeats it after the join, so a failure
+// here costs only promptness.
+void end_receiving(EndpointChannel& endpoint) noexcept {
+    try {
+        endpoint.ring.end_receiving();
+    } catch (...) {
+        // The ring lock failed; the stop's call after the join ends it.
+    }
+}
+
 }  // namespace
 
 void run_network_worker(EndpointChannel& endpoint) noexcept {
@@ -180,9 +197,13 @@ void run_network_worker(EndpointChannel& endpoint) noexcept {
         endpoint.socket.close_wake();
     } catch (const std::exception& failure) {
         record_failure(endpoint, "network worker failed: ", failure.what());
+        return;
     } catch (...) {
         record_failure(endpoint, "network worker failed with an unknown exception", "");
+        return;
     }
+    // Worker::run returns only once it has found running clear.
+    end_receiving(endpoint);
 }
 
 }  // namespace ovra

@@ -74,13 +74,12 @@ static bool await_connect(EndpointChannel& endpoint, net::SocketHandle socket, i
             code = 0;
             return false;
         case WaitKind::failed:
-        default: {
+        default:
             // Some stacks flag a refused connect as an error condition without
-            // writability: the pending error then names the real cause.
-            int32_t pending = 0;
-            code = net::read_pending_error(socket, pending) == 0 && pending != 0 ? pending : wait.code;
+            // writability: the wait's code is then the pending error, which
+            // names the real cause.
+            code = wait.code;
             return false;
-        }
     }
 }
 
@@ -103,12 +102,22 @@ ConnectResult connect_address(EndpointChannel& endpoint, const net::SocketAddres
 
 namespace {
 
+// The wait end of the endpoint's channel reported an error, a hang-up or a
+// bad handle: no raise will come through it, and polling it again would end
+// every poll at once. It is closed for the rest of the run.
+void drop_broken_wake(EndpointChannel& endpoint) {
+    endpoint.socket.close_wake();
+    endpoint.services.events.post_log_event(endpoint.client_id, OVRA_LOG_WARNING,
+                                            "wake-up channel failed; waits poll in 50 ms slices");
+}
+
 // One readiness wait; with watch_pending_error a slice that ends without
 // the awaited event also reads the socket's pending error.
 SocketWait wait_for(net::SocketHandle socket, unsigned awaited, uint32_t timeout_ms, const StopWatch& stop,
                     bool watch_pending_error) {
     const uint64_t deadline = deadline_after_ms(monotonic_now_ns(), timeout_ms);
-    uint64_t slice_limit = stop.wake == net::kInvalidSocket ? kStopCheckSliceMs : UINT64_MAX;
+    net::SocketHandle wake = stop.wake;
+    uint64_t slice_limit = wake == net::kInvalidSocket ? kStopCheckSliceMs : UINT64_MAX;
     if (watch_pending_error && slice_limit > kConnectCheckSliceMs) slice_limit = kConnectCheckSliceMs;
     while (stop.running.is_set()) {
         const uint64_t now = monotonic_now_ns();
@@ -118,21 +127,25 @@ SocketWait wait_for(net::SocketHandle socket, unsigned awaited, uint32_t timeout
         if (slice > slice_limit) slice = slice_limit;
         unsigned revents = 0;
         int32_t error = 0;
-        const int rc = net::poll_socket(socket, awaited, stop.wake, static_cast<int>(slice), revents, error);
+        const int rc = net::poll_socket(socket, awaited, wake, static_cast<int>(slice), revents, error);
         if (rc < 0) {
             if (error == net::kErrorInterrupted) continue;
             return SocketWait{WaitKind::failed, error};
+        }
+        if (revents & net::kPollWakeFailed) {
+            wake = net::kInvalidSocket;
+            if (slice_limit > kStopCheckSliceMs) slice_limit = kStopCheckSliceMs;
+            if (stop.owner != nullptr) drop_broken_wake(*stop.owner);
         }
         // revents is 0 when the slice ran out; kPollWoken alone loops back
         // to find running clear.
         if (revents & net::kPollInvalid) return SocketWait{WaitKind::failed, net::kErrorBadHandle};
         if (revents & awaited) return SocketWait{WaitKind::ready, 0};
         if (revents & (net::kPollError | net::kPollHangUp)) {
-            // The pending error is the system's own code for the failure (a
-            // reset, a keep-alive that ran out); 10054 when it names none.
-            int32_t pending = 0;
-            const bool named = net::read_pending_error(socket, pending) == 0 && pending != 0;
-            return SocketWait{WaitKind::failed, named ? pending : net::kErrorConnectionReset};
+            // The pending error, read by the poll, is the system's own code
+            // for the failure (a reset, a keep-alive that ran out); 10054
+            // when it names none.
+            return SocketWait{WaitKind::failed, error != 0 ? error : net::kErrorConnectionReset};
         }
         if (watch_pending_error) {
             int32_t pending = 0;
@@ -149,8 +162,8 @@ SocketWait wait_for(net::SocketHandle socket, unsigned awaited, uint32_t timeout
 
 }  // namespace
 
-StopWatch stop_watch(const EndpointChannel& endpoint) {
-    return StopWatch{endpoint.services.running, endpoint.socket.wake_end()};
+StopWatch stop_watch(EndpointChannel& endpoint) {
+    return StopWatch{endpoint.services.running, endpoint.socket.wake_end(), &endpoint};
 }
 
 SocketWait wait_socket(net::SocketHandle socket, WaitDirection direction, uint32_t timeout_ms,

@@ -64,15 +64,21 @@ struct SocketWait {
 
 // What ends a readiness wait besides its socket: the client's running flag
 // and the endpoint's wake end, which the stop raises after clearing the flag.
-// Without a wake end (it could not be opened) the polls are cut into slices
-// of at most kStopCheckSliceMs, so that the flag is seen soon all the same.
+// Without a wake end (it could not be opened, or it broke) the polls are cut
+// into slices of at most kStopCheckSliceMs, so that the flag is seen soon
+// all the same.
 struct StopWatch {
     const StopSignal& running;
     net::SocketHandle wake;  // a WakeSignal's wait end, or kInvalidSocket
+    // The endpoint whose channel `wake` is: a wait that finds the channel
+    // broken (an error, a hang-up or a bad handle on the wake end) closes
+    // it there for the rest of the run, with one warning. Without an owner
+    // the wait merely stops polling it.
+    EndpointChannel* owner = nullptr;
 };
 
 // The endpoint's StopWatch; network worker only.
-StopWatch stop_watch(const EndpointChannel& endpoint);
+StopWatch stop_watch(EndpointChannel& endpoint);
 
 constexpr uint32_t kStopCheckSliceMs = 50;
 // A connect wait reads the pending error at least this often: some systems

@@ -47,6 +47,10 @@ constexpr unsigned kPollError = 0x0001;     // POLLERR
 constexpr unsigned kPollHangUp = 0x0002;    // POLLHUP
 constexpr unsigned kPollInvalid = 0x0004;   // POLLNVAL
 constexpr unsigned kPollWoken = 0x8000;     // the wake end given to poll_socket is readable
+// The wake end given to poll_socket reported an error, a hang-up or an
+// invalid handle: the channel is broken and no raise will ever be seen on
+// it. Never together with kPollWoken.
+constexpr unsigned kPollWakeFailed = 0x4000;
 
 // Two ends of one wake-up channel: once raise_wake_signal has run, wait_end
 // stays readable until the signal is closed. On Linux both ends are one
@@ -103,7 +107,13 @@ void close_wake_signal(WakeSignal& wake) noexcept;
 // Polls one socket for `events` (one kPoll bit) for up to timeout_ms, and
 // beside it `wake` (a wait end, or kInvalidSocket) for readability.
 // Returns the poll result (-1, 0 or 1); on -1 error is set, on 1 revents,
-// with kPollWoken when the wake end was readable.
+// with kPollWoken when the wake end was readable, or kPollWakeFailed when it
+// reported anything else. Whenever revents holds kPollError or kPollHangUp
+// for the socket without the awaited event, the socket's pending error
+// (SO_ERROR) has been read, once, and error holds it (0 when none was
+// pending or it could not be read): reading it clears it on Windows and
+// Linux, so nobody reads it again for that event. Beside the awaited event
+// it is left for the caller's receive or connect check to find.
 int poll_socket(SocketHandle socket, unsigned events, SocketHandle wake, int timeout_ms, unsigned& revents,
                 int32_t& error);
 

@@ -3,7 +3,17 @@
 // without a trace; no wait outlasts a stop; nothing is left open.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#endif
+
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <iomanip>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -22,13 +32,15 @@ using net::faults::Call;
 using net::faults::Fault;
 using net::faults::kEveryCall;
 
-constexpr int32_t kInterrupted = 10004;  // WSAEINTR
-constexpr int32_t kNoBuffers = 10055;    // WSAENOBUFS
-constexpr int32_t kNoOption = 10042;     // WSAENOPROTOOPT
-constexpr int32_t kNetworkDown = 10050;  // WSAENETDOWN
-constexpr int32_t kReset = 10054;        // WSAECONNRESET
-constexpr int32_t kRefused = 10061;      // WSAECONNREFUSED
-constexpr int32_t kWouldBlock = 10035;   // WSAEWOULDBLOCK
+constexpr int32_t kInterrupted = 10004;   // WSAEINTR
+constexpr int32_t kNoBuffers = 10055;     // WSAENOBUFS
+constexpr int32_t kNoOption = 10042;      // WSAENOPROTOOPT
+constexpr int32_t kNetworkDown = 10050;   // WSAENETDOWN
+constexpr int32_t kReset = 10054;         // WSAECONNRESET
+constexpr int32_t kRefused = 10061;       // WSAECONNREFUSED
+constexpr int32_t kWouldBlock = 10035;    // WSAEWOULDBLOCK
+constexpr int32_t kTimedOut = 10060;      // WSAETIMEDOUT
+constexpr int32_t kHostNotFound = 11001;  // WSAHOST_NOT_FOUND
 constexpr uint32_t kMinuteMs = 60000;
 const uint32_t kId = test_client_id(0);
 const milliseconds kSettle{10000};
@@ -343,6 +355,196 @@ TEST_P(StopDuringDeafWait, IsPrompt) {
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutWakeUp, StopDuringDeafWait,
                          ::testing::Values(DeafWait{"WakeUpChannel", true}, DeafWait{"ShortSlices", false}),
                          [](const ::testing::TestParamInfo<DeafWait>& param) { return param.param.name; });
+
+// ---- the wake-up channel and the pending error -------------------------------
+
+// CPU seconds this process has used so far, user and system.
+double process_cpu_seconds() {
+#ifdef _WIN32
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    const auto ticks = [](const FILETIME& t) {
+        return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) / 1e7;
+#else
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+#endif
+}
+
+const char kWakeFailed[] = "warning wake-up channel failed; waits poll in 50 ms slices";
+
+// A wake end that breaks (its connection reset or hung up, its handle
+// closed) is never taken for a raise: the worker closes the channel once,
+// with one warning, keeps its connection, idles in 50 ms slices instead of
+// spinning, and still stops promptly.
+struct BrokenWake {
+    const char* name;
+    Action action;
+};
+
+void PrintTo(const BrokenWake& wake, std::ostream* out) {
+    *out << wake.name;
+}
+
+class BrokenWakeEnd : public SocketFaults, public ::testing::WithParamInterface<BrokenWake> {};
+
+TEST_P(BrokenWakeEnd, FallsBackToSlicesWithOneWarning) {
+    TestServer server([](ServerConnection& c) {
+        if (c.receive(kToken.size())) c.receive_until_closed();
+    });
+    EventRecorder recorder;
+    TestConfig config(server.port());
+    config.token(0, kToken);
+    config.record(recorder);
+    // Short receive waits: under Wine a poll reports a hung-up or closed
+    // wake end only when it ends for another reason.
+    config.config().poll_interval_ms = 200;
+    net::faults::script({poll_action(GetParam().action, net::kPollReadable, kEveryCall)});
+    TestClient client(config);
+    ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
+    ASSERT_TRUE(server.wait_for_received(0, kToken.size(), scaled(kSettle)));
+    ASSERT_TRUE(wait_until([] { return net::faults::played() > 0; }, scaled(kSettle)));
+
+    // The idle endpoint's cost, with the channel broken: a measurement,
+    // bounded only against a spin.
+    // OVRA_IDLE_MEASURE_MS lengthens the measurement (1000 ms by default).
+    const char* measure_ms = std::getenv("OVRA_IDLE_MEASURE_MS");
+    const double cpu_before = process_cpu_seconds();
+    const auto idle_started = Clock::now();
+    std::this_thread::sleep_for(milliseconds(measure_ms != nullptr ? std::atol(measure_ms) : 1000));
+    const double wall = static_cast<double>(elapsed_since(idle_started).count()) / 1000.0;
+    const double share = (process_cpu_seconds() - cpu_before) / wall;
+    std::cout << "[ measure  ] " << GetParam().name << ": idle endpoint with a broken wake-up uses "
+              << std::fixed << std::setprecision(2) << share * 100.0 << " % of a core over " << wall
+              << " s\n";
+    EXPECT_LT(share, 0.25) << "the idle worker spins";
+    EXPECT_EQ(net::faults::played(), 1u) << "the broken wake end was polled again";
+    EXPECT_EQ(client.stats().connected, 1u);
+
+    const auto started = Clock::now();
+    EXPECT_EQ(client.stop(), OVRA_CLIENT_OK);
+    EXPECT_LT(elapsed_since(started), scaled(kPromptStop));
+    EXPECT_EQ(first_cycle(recorder.events()),
+              (std::vector<std::string>{kConnected[0], kConnected[1], kWakeFailed, "state STOPPED 0"}));
+    EXPECT_EQ(client.stats().connect_attempts, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBreak, BrokenWakeEnd,
+                         ::testing::Values(BrokenWake{"Error", Action::wake_error},
+                                           BrokenWake{"HangUp", Action::wake_hang_up},
+                                           BrokenWake{"ClosedHandle", Action::wake_closed}),
+                         [](const ::testing::TestParamInfo<BrokenWake>& param) { return param.param.name; });
+
+// Windows reports a keep-alive that ran out on an idle connection as a
+// hang-up alone, with the time-out as the pending error, and reading that
+// error clears it: the connection ends with the time-out's own code, not
+// with the reset that a second read would make of it.
+TEST_F(SocketFaults, KeepAliveTimeOutKeepsItsCode) {
+    TestServer server([](ServerConnection& c) {
+        if (c.receive(kToken.size())) c.receive_until_closed();
+    });
+    EventRecorder recorder;
+    TestConfig config(server.port());
+    config.token(0, kToken);
+    config.record(recorder);
+    config.config().poll_interval_ms = kMinuteMs;
+    config.config().reconnect_initial_delay_ms = kMinuteMs;
+    config.config().reconnect_max_delay_ms = kMinuteMs;
+    Fault timed_out{Call::poll, Action::hang_up_clearing_error};
+    timed_out.code = kTimedOut;
+    timed_out.events = net::kPollReadable;
+    net::faults::script({timed_out});
+    TestClient client(config);
+    ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
+    ASSERT_TRUE(recorder.wait_for_states(OVRA_STATE_DISCONNECTED, 1, scaled(kSettle))) << recorder.describe();
+    EXPECT_EQ(client.stop(), OVRA_CLIENT_OK);
+    std::vector<std::string> expected = receive_failed(kTimedOut);
+    expected.push_back("state STOPPED 0");
+    EXPECT_EQ(first_cycle(recorder.events()), expected) << joined(first_cycle(recorder.events()));
+    EXPECT_EQ(client.stats().last_error_code, kTimedOut);
+    EXPECT_EQ(net::faults::played(), 1u);
+}
+
+// A wake-up channel whose connection never arrives (another program of the
+// same user took it) costs the worker at most the accept's bound: it then
+// runs without the channel, in slices, and still stops promptly.
+TEST_F(SocketFaults, WakeAcceptThatNeverCompletes) {
+#ifndef _WIN32
+    GTEST_SKIP() << "only the Windows channel is a connection that has to be accepted";
+#else
+    TestServer server([](ServerConnection& c) {
+        if (c.receive(kToken.size())) c.receive_until_closed();
+    });
+    EventRecorder recorder;
+    TestConfig config(server.port());
+    config.token(0, kToken);
+    config.record(recorder);
+    config.config().poll_interval_ms = kMinuteMs;
+    net::faults::script({Fault{Call::open_wake, Action::accept_never_completes}});
+    TestClient client(config);
+    const auto started = Clock::now();
+    ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
+    ASSERT_TRUE(server.wait_for_received(0, kToken.size(), scaled(kSettle)));
+    EXPECT_LT(elapsed_since(started), scaled(milliseconds(5000)));
+    EXPECT_EQ(net::faults::open_wake_signals(), 0) << "no channel is open";
+    std::this_thread::sleep_for(milliseconds(100));  // inside the receive wait
+    const auto stopping = Clock::now();
+    EXPECT_EQ(client.stop(), OVRA_CLIENT_OK);
+    EXPECT_LT(elapsed_since(stopping), scaled(kPromptStop));
+    EXPECT_EQ(first_cycle(recorder.events()),
+              (std::vector<std::string>{kConnected[0], kConnected[1], "state STOPPED 0"}));
+    EXPECT_EQ(net::faults::played(), 1u);
+#endif
+}
+
+// During a stop, an endpoint's read answers STOPPED as soon as that
+// endpoint's own worker has ended, not once the stop has joined the workers
+// before it: here endpoint 0's worker is stuck in a name lookup that does
+// not answer for seconds, while endpoint 1's ends at once.
+TEST_F(SocketFaults, StopOfALaterEndpointIsNotHeldByAnEarlierOne) {
+    constexpr unsigned kLookupMs = 3000;
+    TestServer server([](ServerConnection& c) {
+        if (c.receive(kToken.size())) c.receive_until_closed();
+    });
+    TestConfig config({server.port(), server.port()});
+    config.host(0, "ovra-unanswered.test");
+    config.token(1, kToken);
+    Fault unanswered{Call::resolve, Action::stall};
+    unanswered.delay_ms = kLookupMs;
+    unanswered.code = kHostNotFound;
+    net::faults::script({unanswered});
+    TestClient client(config);
+    ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
+    ASSERT_TRUE(server.wait_for_received(0, kToken.size(), scaled(kSettle)));
+    ASSERT_TRUE(wait_until([] { return net::faults::calls(Call::resolve) == 1; }, scaled(kSettle)));
+
+    std::atomic<bool> stop_returned{false};
+    const auto stop_started = Clock::now();
+    std::thread stopper([&] {
+        EXPECT_EQ(client.stop(), OVRA_CLIENT_OK);
+        stop_returned = true;
+    });
+    uint8_t buffer[1000];
+    uint32_t length = 0;
+    const ovra_result result = ovra_client_read(client.get(), test_client_id(1), buffer, sizeof(buffer),
+                                                &length, OVRA_CLIENT_WAIT_FOREVER);
+    const milliseconds took = elapsed_since(stop_started);
+    const bool stop_was_done = stop_returned;
+    stopper.join();
+    EXPECT_EQ(result, OVRA_CLIENT_STOPPED);
+    EXPECT_FALSE(stop_was_done) << "the read waited for the whole stop";
+    EXPECT_LT(took, scaled(milliseconds(kLookupMs / 2))) << "STOPPED came after " << took.count() << " ms";
+    std::cout << "[ measure  ] STOPPED on endpoint 1 came " << took.count() << " ms into the stop\n";
+    EXPECT_EQ(ovra_client_read(client.get(), test_client_id(1), buffer, sizeof(buffer), &length, 0),
+              OVRA_CLIENT_STOPPED)
+        << "STOPPED stays final";
+}
 
 }  // namespace
 }  // namespace ovra

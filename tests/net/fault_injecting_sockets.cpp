@@ -1,7 +1,20 @@
 #include "fault_injecting_sockets.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include "net/windows/win_socket_testing.h"
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/posix/posix_socket_testing.h"
+#endif
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -31,8 +44,13 @@ Script& the_script() {
 std::atomic<long> sockets_open{0};
 std::atomic<long> wakes_open{0};
 
-// The fault for this call, if the script has one; counts the call.
-bool pick(Call call, unsigned events, Fault& out) {
+bool acts_on_wake(Action action) {
+    return action == Action::wake_error || action == Action::wake_hang_up || action == Action::wake_closed;
+}
+
+// The fault for this call, if the script has one; counts the call. Faults
+// on a poll's wake end match only polls that were given one.
+bool pick(Call call, unsigned events, bool has_wake, Fault& out) {
     Script& script = the_script();
     std::lock_guard<std::mutex> lock(script.mutex);
     ++script.calls[static_cast<unsigned>(call)];
@@ -40,6 +58,7 @@ bool pick(Call call, unsigned events, Fault& out) {
         const Fault& fault = armed.fault;
         if (fault.call != call) continue;
         if (fault.events != 0 && (fault.events & events) == 0) continue;
+        if (acts_on_wake(fault.action) && !has_wake) continue;
         const unsigned index = armed.seen++;
         if (index < fault.skip) continue;
         if (fault.times != kEveryCall && index - fault.skip >= fault.times) continue;
@@ -51,7 +70,104 @@ bool pick(Call call, unsigned events, Fault& out) {
 }
 
 bool pick(Call call, Fault& out) {
-    return pick(call, 0, out);
+    return pick(call, 0, false, out);
+}
+
+// ---- broken wake ends -------------------------------------------------------
+// Made with the system's own calls, once per process, and kept open (they
+// are not counted among the layer's sockets).
+
+#ifdef _WIN32
+using Native = SOCKET;
+constexpr Native kNoNative = INVALID_SOCKET;
+void close_native(Native socket) {
+    ::closesocket(socket);
+}
+#else
+using Native = int;
+constexpr Native kNoNative = -1;
+void close_native(Native socket) {
+    ::close(socket);
+}
+#endif
+
+// A connected loopback pair: the connecting end and the accepted one.
+bool loopback_pair(Native& connecting, Native& accepted) {
+    const Native listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listener == kNoNative) return false;
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+#ifdef _WIN32
+    int length = sizeof(address);
+#else
+    socklen_t length = sizeof(address);
+#endif
+    connecting = kNoNative;
+    accepted = kNoNative;
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        connecting = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (connecting != kNoNative &&
+            ::connect(connecting, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            accepted = ::accept(listener, nullptr, nullptr);
+        }
+    }
+    close_native(listener);
+    if (accepted != kNoNative) return true;
+    if (connecting != kNoNative) close_native(connecting);
+    return false;
+}
+
+// An end whose peer reset the connection: an error and a hang-up.
+SocketHandle make_reset_end() {
+    Native end = kNoNative;
+    Native peer = kNoNative;
+    if (!loopback_pair(end, peer)) return kInvalidSocket;
+    linger abort_on_close;
+    abort_on_close.l_onoff = 1;
+    abort_on_close.l_linger = 0;
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_on_close),
+                 sizeof(abort_on_close));
+    close_native(peer);
+    return static_cast<SocketHandle>(end);
+}
+
+// An end closed in both directions, its peer gone: a hang-up.
+SocketHandle make_hung_up_end() {
+    Native end = kNoNative;
+    Native peer = kNoNative;
+    if (!loopback_pair(end, peer)) return kInvalidSocket;
+    close_native(peer);
+#ifdef _WIN32
+    ::shutdown(end, SD_BOTH);
+#else
+    ::shutdown(end, SHUT_RDWR);
+#endif
+    return static_cast<SocketHandle>(end);
+}
+
+// A handle that no open socket has: far above any descriptor the process
+// opens (POSIX), a value no socket handle takes (Windows).
+#ifdef _WIN32
+constexpr SocketHandle kClosedHandle = 0x3FFFFFF0u;
+#else
+constexpr SocketHandle kClosedHandle = 1 << 29;
+#endif
+
+SocketHandle broken_wake_end(Action action) {
+    static const SocketHandle reset = make_reset_end();
+    static const SocketHandle hung_up = make_hung_up_end();
+    switch (action) {
+        case Action::wake_error:
+            return reset;
+        case Action::wake_hang_up:
+            return hung_up;
+        default:
+            return kClosedHandle;
+    }
 }
 
 // A poll that sees nothing of its socket: it waits on the wake end alone,
@@ -122,6 +238,12 @@ bool parse_dotted_ipv4(const char* host, uint16_t port, SocketAddress& out) {
 }
 
 int32_t resolve_ipv4(const char* host, uint16_t port, std::vector<SocketAddress>& out) {
+    Fault fault;
+    if (faults::pick(Call::resolve, fault)) {
+        if (fault.action == Action::stall)
+            std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
+        return fault.code;
+    }
     return os::resolve_ipv4(host, port, out);
 }
 
@@ -189,7 +311,12 @@ int32_t set_no_delay(SocketHandle socket) {
 
 int32_t open_wake_signal(WakeSignal& out) {
     Fault fault;
-    if (faults::pick(Call::open_wake, fault)) return fault.code;
+    if (faults::pick(Call::open_wake, fault)) {
+        if (fault.action != Action::accept_never_completes) return fault.code;
+#ifdef _WIN32
+        testing::withhold_next_wake_connection();
+#endif
+    }
     const int32_t code = os::open_wake_signal(out);
     if (code == 0) ++faults::wakes_open;
     return code;
@@ -207,7 +334,7 @@ void close_wake_signal(WakeSignal& wake) noexcept {
 int poll_socket(SocketHandle socket, unsigned events, SocketHandle wake, int timeout_ms, unsigned& revents,
                 int32_t& error) {
     Fault fault;
-    if (!faults::pick(Call::poll, events, fault)) {
+    if (!faults::pick(Call::poll, events, wake != kInvalidSocket, fault)) {
         return os::poll_socket(socket, events, wake, timeout_ms, revents, error);
     }
     switch (fault.action) {
@@ -222,7 +349,17 @@ int poll_socket(SocketHandle socket, unsigned events, SocketHandle wake, int tim
             return 1;
         case Action::deaf:
             return faults::deaf_poll(wake, timeout_ms, revents, error);
+        case Action::wake_error:
+        case Action::wake_hang_up:
+        case Action::wake_closed:
+            return os::poll_socket(socket, events, faults::broken_wake_end(fault.action), timeout_ms, revents,
+                                   error);
+        case Action::hang_up_clearing_error:
+            testing::hang_up_next_read_wait(fault.code);
+            break;
         case Action::short_send:
+        case Action::accept_never_completes:
+        case Action::stall:
             break;
     }
     return os::poll_socket(socket, events, wake, timeout_ms, revents, error);

@@ -61,8 +61,9 @@ enum class Call : unsigned {
     poll,
     send,
     receive,
+    resolve,
 };
-constexpr unsigned kCallKinds = static_cast<unsigned>(Call::receive) + 1;
+constexpr unsigned kCallKinds = static_cast<unsigned>(Call::resolve) + 1;
 
 enum class Action {
     // The call fails with `code`. Every call but connect fails without
@@ -78,6 +79,26 @@ enum class Action {
     // poll: sees nothing of its socket, as if no event ever came: it runs
     // out its time unless the wake end it was given becomes readable.
     deaf,
+    // poll with a wake end: the system polls, in place of that wake end, one
+    // that is broken: a connection reset by its peer (an error), one closed
+    // at both ends (a hang-up), or a handle that is not open. Polls without
+    // a wake end do not match.
+    wake_error,
+    wake_hang_up,
+    wake_closed,
+    // poll of a read wait: the system's poll layer reports, instead of
+    // polling, a hang-up alone with `code` as the socket's pending error
+    // until that is read once (as reading SO_ERROR clears it on Linux and
+    // Windows, though not under Wine): what Windows reports for a
+    // keep-alive that ran out.
+    hang_up_clearing_error,
+    // open_wake (Windows): the channel's raise end connects nowhere, as when
+    // another program takes its connection, so that its accept never
+    // completes. Elsewhere the channel opens as usual.
+    accept_never_completes,
+    // resolve: no answer for `delay_ms`, as a resolver that does not answer,
+    // then the call fails with `code`; the system is not asked.
+    stall,
 };
 
 constexpr unsigned kEveryCall = 0xFFFFFFFFu;
@@ -90,6 +111,7 @@ struct Fault {
     unsigned skip = 0;      // matching calls let through first
     unsigned times = 1;     // matching calls acted on after those
     unsigned events = 0;    // poll: only polls awaiting these PollEvent bits; 0 any
+    unsigned delay_ms = 0;  // stall
 };
 
 // Replaces the script and zeroes the counts.

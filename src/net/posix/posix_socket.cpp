@@ -9,10 +9,12 @@
 #include <sys/eventfd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "net/posix/posix_error_codes.h"
+#include "net/posix/posix_socket_testing.h"
 #include "net/socket_platform.h"
 
 namespace ovra::net::os {
@@ -39,6 +41,16 @@ int keepalive_seconds(uint32_t milliseconds) {
     if (seconds < 1) return 1;
     return static_cast<int>(seconds > kMaxKeepaliveSeconds ? kMaxKeepaliveSeconds : seconds);
 }
+
+// Read-wait hang-up injection, armed by tests only
+// (testing::hang_up_next_read_wait): the pending error that the next read
+// wait's socket reports beside a hang-up alone (0: none armed), and the
+// socket that then holds it until it is read once (pending_socket, written
+// before pending_code; both cleared by that read). Read and cleared by the
+// operation it changes, on whichever thread runs it.
+std::atomic<int32_t> hang_up_pending{0};
+std::atomic<SocketHandle> pending_socket{kInvalidSocket};
+std::atomic<int32_t> pending_code{0};
 
 unsigned to_poll_bits(unsigned events) {
     unsigned native = 0;
@@ -92,6 +104,14 @@ int32_t connect_socket(SocketHandle socket, const SocketAddress& address) {
 }
 
 int32_t read_pending_error(SocketHandle socket, int32_t& pending) {
+    if (pending_socket.load() == socket) {
+        const int32_t injected = pending_code.exchange(0);
+        pending_socket.store(kInvalidSocket);
+        if (injected != 0) {
+            pending = injected;
+            return 0;
+        }
+    }
     int value = 0;
     socklen_t length = sizeof(value);
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &value, &length) != 0) return last_error();
@@ -188,7 +208,17 @@ int poll_socket(SocketHandle socket, unsigned events, SocketHandle wake, int tim
     descriptors[1].events = POLLIN;
     descriptors[1].revents = 0;
     const nfds_t count = wake == kInvalidSocket ? 1 : 2;
-    const int rc = ::poll(descriptors, count, timeout_ms);
+    const int32_t injected =
+        (events & kPollReadable) && hang_up_pending.load() != 0 ? hang_up_pending.exchange(0) : 0;
+    int rc = 0;
+    if (injected != 0) {
+        pending_socket.store(socket);
+        pending_code.store(injected);
+        descriptors[0].revents = POLLHUP;
+        rc = 1;
+    } else {
+        rc = ::poll(descriptors, count, timeout_ms);
+    }
     if (rc < 0) {
         error = last_error();
         return -1;
@@ -196,7 +226,21 @@ int poll_socket(SocketHandle socket, unsigned events, SocketHandle wake, int tim
     revents = 0;
     if (rc == 0) return 0;
     revents = from_poll_bits(descriptors[0].revents);
-    if (count == 2 && descriptors[1].revents != 0) revents |= kPollWoken;
+    if (count == 2) {
+        // Only a readable wake end has been raised; an error, a hang-up or
+        // a closed descriptor means that the channel is broken.
+        const short wake_bits = descriptors[1].revents;
+        if (wake_bits & (POLLERR | POLLHUP | POLLNVAL)) {
+            revents |= kPollWakeFailed;
+        } else if (wake_bits & POLLIN) {
+            revents |= kPollWoken;
+        }
+    }
+    if ((revents & (kPollError | kPollHangUp)) && !(revents & (kPollReadable | kPollWritable) & events)) {
+        // Read once, here: reading it clears it.
+        int32_t pending = 0;
+        error = read_pending_error(socket, pending) == 0 ? pending : 0;
+    }
     return 1;
 }
 
@@ -226,3 +270,11 @@ void close_socket(SocketHandle socket) noexcept {
 }
 
 }  // namespace ovra::net::os
+
+namespace ovra::net {
+
+void testing::hang_up_next_read_wait(int32_t pending) noexcept {
+    os::hang_up_pending.store(pending);
+}
+
+}  // namespace ovra::net

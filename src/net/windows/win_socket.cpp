@@ -5,6 +5,7 @@
 #include <mstcpip.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "common/failure_seam.h"
@@ -27,6 +28,22 @@ constexpr DWORD kFlagNoHandleInherit = 0x80;
 
 // Armed by tests only (testing::refuse_no_inherit_flag_after).
 FailureSeam no_inherit_refusal;
+
+// Test hooks, armed by tests only (win_socket_testing.h); each is read and
+// cleared by the operation it changes, on whichever thread runs it.
+// withhold_wake_connect: the next wake-up channel's raise end is not
+// connected, so that its accept never completes.
+std::atomic<bool> withhold_wake_connect{false};
+// Read-wait hang-up injection: the pending error that the next read wait's
+// socket reports beside a hang-up alone (0: none armed), and the socket
+// that then holds it until it is read once (pending_socket, written
+// before pending_code; both cleared by that read).
+std::atomic<int32_t> hang_up_pending{0};
+std::atomic<SocketHandle> pending_socket{kInvalidSocket};
+std::atomic<int32_t> pending_code{0};
+
+// How long a new wake-up channel waits for its own connection to arrive.
+constexpr int kWakeAcceptMs = 1000;
 
 // An overlapped TCP socket, as socket() makes it, with extra creation flags.
 SOCKET open_overlapped_socket(DWORD flags) {
@@ -97,6 +114,14 @@ int32_t connect_socket(SocketHandle socket, const SocketAddress& address) {
 }
 
 int32_t read_pending_error(SocketHandle socket, int32_t& pending) {
+    if (pending_socket.load() == socket) {
+        const int32_t injected = pending_code.exchange(0);
+        pending_socket.store(kInvalidSocket);
+        if (injected != 0) {
+            pending = injected;
+            return 0;
+        }
+    }
     int value = 0;
     int length = sizeof(value);
     if (::getsockopt(native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&value), &length) != 0) {
@@ -141,9 +166,41 @@ int32_t set_no_delay(SocketHandle socket) {
     return set_int_option(socket, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
-// A loopback listener of our own that takes exactly one connection, from
-// the raise end; the accepted socket is the wait end. A stray connection
-// that reaches the listener first is told apart by its address and refused.
+namespace {
+
+// Waits up to kWakeAcceptMs for the listener's one connection and accepts
+// it into made.wait_end; it must come from `expected`, the raise end.
+int32_t accept_wake_end(SocketHandle listener, const sockaddr_in& expected, WakeSignal& made) {
+    WSAPOLLFD waiting;
+    waiting.fd = native(listener);
+    waiting.events = POLLRDNORM;
+    waiting.revents = 0;
+    const int ready = ::WSAPoll(&waiting, 1, kWakeAcceptMs);
+    if (ready == SOCKET_ERROR) return last_error();
+    if (ready == 0) return WSAETIMEDOUT;
+    sockaddr_in peer;
+    int peer_length = sizeof(peer);
+    const SOCKET accepted = ::accept(native(listener), reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    if (accepted == INVALID_SOCKET) return last_error();
+    made.wait_end = static_cast<SocketHandle>(accepted);
+    // An accepted socket can come out inheritable whatever its listener is.
+    clear_inheritance(accepted);
+    if (peer.sin_port != expected.sin_port || peer.sin_addr.s_addr != expected.sin_addr.s_addr) {
+        return WSAECONNREFUSED;
+    }
+    const int32_t error = set_nonblocking(made.wait_end);
+    return error != 0 ? error : set_nonblocking(made.raise_end);
+}
+
+}  // namespace
+
+// A loopback listener of our own that no other socket may share
+// (SO_EXCLUSIVEADDRUSE) takes exactly one connection, from the raise end;
+// the accepted socket is the wait end. A stray connection that reaches the
+// listener first is told apart by its address and refused. The listener is
+// non-blocking and its accept waits at most kWakeAcceptMs: a connection that
+// never arrives leaves the worker without a channel (it then polls in short
+// slices), never without a start.
 int32_t open_wake_signal(WakeSignal& out) {
     int32_t error = 0;
     const SocketHandle listener = open_tcp_socket(error);
@@ -154,38 +211,26 @@ int32_t open_wake_signal(WakeSignal& out) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int length = sizeof(address);
     WakeSignal made;
-    if (::bind(native(listener), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(native(listener), 1) != 0 ||
-        ::getsockname(native(listener), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    error = set_int_option(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+    if (error == 0 &&
+        (::bind(native(listener), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+         ::listen(native(listener), 1) != 0 ||
+         ::getsockname(native(listener), reinterpret_cast<sockaddr*>(&address), &length) != 0)) {
         error = last_error();
-    } else if ((made.raise_end = open_tcp_socket(error)) != kInvalidSocket) {
+    }
+    if (error == 0) error = set_nonblocking(listener);
+    if (error == 0 && (made.raise_end = open_tcp_socket(error)) != kInvalidSocket) {
         sockaddr_in raise_address;
-        sockaddr_in peer;
+        std::memset(&raise_address, 0, sizeof(raise_address));
         int raise_length = sizeof(raise_address);
-        int peer_length = sizeof(peer);
-        if (::connect(native(made.raise_end), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
-                0 ||
-            ::getsockname(native(made.raise_end), reinterpret_cast<sockaddr*>(&raise_address),
-                          &raise_length) != 0) {
+        if (!withhold_wake_connect.exchange(false) &&
+            (::connect(native(made.raise_end), reinterpret_cast<const sockaddr*>(&address),
+                       sizeof(address)) != 0 ||
+             ::getsockname(native(made.raise_end), reinterpret_cast<sockaddr*>(&raise_address),
+                           &raise_length) != 0)) {
             error = last_error();
         } else {
-            const SOCKET accepted =
-                ::accept(native(listener), reinterpret_cast<sockaddr*>(&peer), &peer_length);
-            if (accepted == INVALID_SOCKET) {
-                error = last_error();
-            } else {
-                made.wait_end = static_cast<SocketHandle>(accepted);
-                // An accepted socket can come out inheritable whatever its
-                // listener is.
-                clear_inheritance(accepted);
-                if (peer.sin_port != raise_address.sin_port ||
-                    peer.sin_addr.s_addr != raise_address.sin_addr.s_addr) {
-                    error = WSAECONNREFUSED;
-                } else {
-                    error = set_nonblocking(made.wait_end);
-                    if (error == 0) error = set_nonblocking(made.raise_end);
-                }
-            }
+            error = accept_wake_end(listener, raise_address, made);
         }
     }
     close_socket(listener);
@@ -218,31 +263,50 @@ int poll_socket(SocketHandle socket, unsigned events, SocketHandle wake, int tim
     descriptors[1].events = POLLRDNORM;
     descriptors[1].revents = 0;
     const ULONG count = wake == kInvalidSocket ? 1 : 2;
-    const int rc = ::WSAPoll(descriptors, count, timeout_ms);
+    const int32_t injected =
+        (events & kPollReadable) && hang_up_pending.load() != 0 ? hang_up_pending.exchange(0) : 0;
+    int rc = 0;
+    if (injected != 0) {
+        // A test's read-wait hang-up: what real Windows reports for a
+        // keep-alive that ran out, the error held until it is read once.
+        pending_socket.store(socket);
+        pending_code.store(injected);
+        descriptors[0].revents = POLLHUP;
+        rc = 1;
+    } else {
+        rc = ::WSAPoll(descriptors, count, timeout_ms);
+    }
     if (rc == SOCKET_ERROR) {
         error = last_error();
         return -1;
     }
     revents = 0;
-    if (rc == 0) return 0;
+    // The wake end is looked at whatever the count says: some stacks count
+    // an invalid handle's POLLNVAL in no result.
+    const unsigned wake_bits = count == 2 ? static_cast<unsigned short>(descriptors[1].revents) : 0u;
+    if ((wake_bits & (kPollError | kPollHangUp | kPollInvalid)) != 0) {
+        revents = kPollWakeFailed;
+    } else if ((wake_bits & kPollReadable) != 0) {
+        revents = kPollWoken;
+    }
     // The Windows poll bits are the kPoll values themselves.
-    revents = static_cast<unsigned short>(descriptors[0].revents) & ~kPollWoken;
-    // An orderly close by the peer shows as POLLHUP alone, without
-    // POLLRDNORM, although the next recv returns 0 at once: for a read wait
-    // that is readability, as poll reports it elsewhere. A hang-up with
-    // POLLERR, or with a pending error (a reset or a keep-alive that ran out,
-    // whose recv would then return 0 as if the peer had closed), stays a
-    // failure.
-    if ((events & kPollReadable) && (revents & (kPollHangUp | kPollError)) == kPollHangUp) {
+    revents |= static_cast<unsigned short>(descriptors[0].revents) & ~(kPollWoken | kPollWakeFailed);
+    const unsigned awaited = events & (kPollReadable | kPollWritable);
+    if ((revents & (kPollHangUp | kPollError)) != 0 && (revents & awaited) == 0) {
+        // Read once, here: reading it clears it.
         int32_t pending = 0;
-        if (read_pending_error(socket, pending) == 0 && pending != 0) {
-            revents |= kPollError;
-        } else {
-            revents |= kPollReadable;
+        error = read_pending_error(socket, pending) == 0 ? pending : 0;
+        // An orderly close by the peer shows as POLLHUP alone, without
+        // POLLRDNORM, although the next recv returns 0 at once: for a read
+        // wait that is readability, as poll reports it elsewhere. A hang-up
+        // with POLLERR, or with a pending error (a reset or a keep-alive that
+        // ran out, whose recv would then return 0 as if the peer had
+        // closed), stays a failure.
+        if ((events & kPollReadable) && (revents & (kPollHangUp | kPollError)) == kPollHangUp) {
+            revents |= error != 0 ? kPollError : kPollReadable;
         }
     }
-    if (count == 2 && descriptors[1].revents != 0) revents |= kPollWoken;
-    return 1;
+    return revents == 0 ? 0 : 1;
 }
 
 long send_bytes(SocketHandle socket, const void* data, std::size_t length, int32_t& error) {
@@ -279,6 +343,14 @@ namespace ovra::net {
 
 void testing::refuse_no_inherit_flag_after(unsigned n) noexcept {
     os::no_inherit_refusal.arm(n);
+}
+
+void testing::withhold_next_wake_connection() noexcept {
+    os::withhold_wake_connect.store(true);
+}
+
+void testing::hang_up_next_read_wait(int32_t pending) noexcept {
+    os::hang_up_pending.store(pending);
 }
 
 }  // namespace ovra::net
