@@ -1,0 +1,20 @@
+-- Pandoc filter of the reference. The sources name another page the way a
+-- manual page does, **name**(N). In HTML each such name becomes a link to
+-- name.html; a manual page keeps the plain form.
+local function is_page_name(inline)
+  return inline.t == "Strong" and #inline.content == 1 and inline.content[1].t == "Str" and
+      inline.content[1].text:match("^ovra_[a-z0-9_]+$") ~= nil
+end
+
+function Inlines(inlines)
+  if FORMAT == "man" then
+    return nil
+  end
+  for i = 1, #inlines - 1 do
+    local name, after = inlines[i], inlines[i + 1]
+    if is_page_name(name) and after.t == "Str" and after.text:match("^%([137]%)") then
+      inlines[i] = pandoc.Link({ name }, name.content[1].text .. ".html")
+    end
+  end
+  return inlines
+end
