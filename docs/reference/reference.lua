@@ -12,8 +12,10 @@ function Inlines(inlines)
   end
   for i = 1, #inlines - 1 do
     local name, after = inlines[i], inlines[i + 1]
-    if is_page_name(name) and after.t == "Str" and after.text:match("^%([137]%)") then
-      inlines[i] = pandoc.Link({ name }, name.content[1].text .. ".html")
+    local section = after.t == "Str" and after.text:match("^%([137]%)")
+    if is_page_name(name) and section then
+      inlines[i] = pandoc.Link({ name, pandoc.Str(section) }, name.content[1].text .. ".html")
+      inlines[i + 1] = pandoc.Str(after.text:sub(#section + 1))
     end
   end
   return inlines
