@@ -422,7 +422,8 @@ class Chromium:
         with tempfile.TemporaryDirectory(prefix="ovra-chromium-") as profile:
             command = [self.program, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                       "--disable-dev-shm-usage", f"--user-data-dir={profile}"]
+                       "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND",
+                       f"--user-data-dir={profile}"]
             if os.geteuid() == 0:
                 command.append("--no-sandbox")
             command += list(extra) + [url]
@@ -467,6 +468,13 @@ def check_browser(args, problems):
     html_dir = Path(args.html).resolve()
 
     def dom(page):
+        # A page that would fetch anything from elsewhere is reported and not
+        # opened, so that the browser never makes a request beyond the files.
+        source = (html_dir / page).read_text()
+        outside = re.findall(r"""(?:src|href|url)\s*[=(]\s*["']?((?:[a-zA-Z][a-zA-Z0-9+.-]*:|//)[^"' >)]*)""", source)
+        if outside:
+            problems.add(f"{page} refers to {', '.join(outside)}: the reference needs nothing from elsewhere")
+            return DomLinks()
         result = browser.run(file_url(html_dir / page), "--dump-dom")
         (log / (page + ".dom.html")).write_text(result.stdout)
         if result.returncode != 0 or "<html" not in result.stdout:
