@@ -22,6 +22,23 @@ else()
 endif()
 option(OVRA_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" ${OVRA_TOP_LEVEL})
 option(OVRA_BUILD_STATIC_PACKAGE "Install the static library as ovra::tcp_client instead of the shared one" OFF)
+# The manual pages and the HTML reference (docs/reference/), made by pandoc.
+# AUTO builds them when pandoc is found; ON requires it (the release and test
+# trees); OFF never builds them.
+if(OVRA_TOP_LEVEL)
+  set(OVRA_BUILD_DOCS AUTO CACHE STRING "Build the manual pages and the HTML reference: AUTO (when pandoc is found), ON or OFF")
+else()
+  set(OVRA_BUILD_DOCS OFF CACHE STRING "Build the manual pages and the HTML reference: AUTO (when pandoc is found), ON or OFF")
+endif()
+set_property(CACHE OVRA_BUILD_DOCS PROPERTY STRINGS AUTO ON OFF)
+# Any CMake truth value counts as ON or OFF.
+if(NOT OVRA_BUILD_DOCS STREQUAL "AUTO")
+  if(OVRA_BUILD_DOCS)
+    set(OVRA_BUILD_DOCS ON)
+  else()
+    set(OVRA_BUILD_DOCS OFF)
+  endif()
+endif()
 set(OVRA_SANITIZE "" CACHE STRING "Sanitizers for the Linux build: empty, address (with undefined) or thread")
 set(OVRA_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources (Debian's googletest package)")
 

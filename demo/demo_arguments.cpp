@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace ovra::demo {
 
@@ -83,7 +84,13 @@ int parse_run_seconds(const char* text) {
 ParseResult parse_command_line(int argc, const char* const* argv) {
     if (argc < 4 || argc > 7) {
         const char* program = argc > 0 ? raw_or_empty(argv[0]) : "";
-        return rejected(std::string("Usage: ") + program + kUsageArguments + "\n");
+        const std::string usage = std::string("Usage: ") + program + kUsageArguments + "\n";
+        if (argc == 2 && argv[1] != nullptr && std::strcmp(argv[1], "--help") == 0) {
+            ParseResult help;
+            help.output_line = usage;
+            return help;
+        }
+        return rejected(usage);
     }
 
     ParseResult result;

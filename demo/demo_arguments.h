@@ -27,12 +27,15 @@ struct DemoArguments {
 
 struct ParseResult {
     bool accepted = false;
-    int exit_code = 0;       // 2 when rejected
-    std::string error_line;  // the line for standard error when rejected, with its LF
+    int exit_code = 0;        // 2 when rejected, 0 for --help
+    std::string error_line;   // the line for standard error when rejected, with its LF
+    std::string output_line;  // the line for standard output (the usage, for --help), with its LF
     DemoArguments arguments;
 };
 
-// Parses the whole command line (argc counts the program name).
+// Parses the whole command line (argc counts the program name). "--help" as
+// the one argument is not a run: it asks for the usage line on standard
+// output and exit code 0. Elsewhere "--help" is an ordinary argument.
 ParseResult parse_command_line(int argc, const char* const* argv);
 
 // print_every from its normalised text; false when it is rejected.

@@ -1,5 +1,6 @@
 // ovra_demo: drives ovra_tcp_client in polling mode against one server.
 //   ovra_demo <token> <IPv4> <port1> [port2] [port3] [print_every]
+//   ovra_demo --help   (the usage line on standard output)
 // Runs until Enter (or the end of input), or for OVRA_DEMO_RUN_SECONDS seconds.
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
 #endif
     ovra::demo::ParseResult parsed = ovra::demo::parse_command_line(argc, argv);
     if (!parsed.accepted) {
+        std::fwrite(parsed.output_line.data(), 1, parsed.output_line.size(), stdout);
+        std::fflush(stdout);
         std::fwrite(parsed.error_line.data(), 1, parsed.error_line.size(), stderr);
         std::fflush(stderr);
         return parsed.exit_code;

@@ -38,8 +38,9 @@ fail() {
 }
 
 # What the two builds and cpack need: compilers, llvm-dlltool for the
-# MSVC-style import library, dpkg-shlibdeps for the .deb's dependencies.
-packages=(cmake g++ make g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 llvm dpkg-dev)
+# MSVC-style import library, dpkg-shlibdeps for the .deb's dependencies,
+# pandoc for the manual pages and the HTML reference.
+packages=(cmake g++ make g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 llvm dpkg-dev pandoc gzip)
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
@@ -71,7 +72,7 @@ package() {
     local log="$work/$tree.log"
     say "$tree: build in $dir"
     if [[ ! -f "$dir/CMakeCache.txt" ]]; then
-        cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_BUILD_TESTS=OFF "$@" \
+        cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_DOCS=ON "$@" \
             >"$log" 2>&1 || { tail -n 60 "$log" >&2; fail "$tree: configure failed"; }
     fi
     cmake --build "$dir" -j "$jobs" >>"$log" 2>&1 || { tail -n 60 "$log" >&2; fail "$tree: build failed"; }

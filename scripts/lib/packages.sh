@@ -14,6 +14,13 @@ ovra_packages_linux_build=(cmake g++ make)
 # shellcheck disable=SC2034
 ovra_packages_windows_build=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 
+# The reference (docs/reference): pandoc makes it; man, groff, Chromium and
+# Python 3 check it (ctest -L docs).
+# shellcheck disable=SC2034
+ovra_packages_docs_build=(pandoc gzip)
+# shellcheck disable=SC2034
+ovra_packages_docs_test=(pandoc gzip man-db groff-base chromium python3)
+
 ovra_packages_updated=0
 
 ovra_require_packages() {

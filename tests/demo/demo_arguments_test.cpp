@@ -165,6 +165,27 @@ TEST(CommandLine, RejectionsNameTheRawArgumentAndExitWith2) {
     }
 }
 
+TEST(CommandLine, HelpAloneAsksForTheUsageOnStandardOutput) {
+    const std::string usage = std::string("Usage: demo") + ovra::demo::kUsageArguments + "\n";
+    const ParseResult help = parse({"demo", "--help"});
+    EXPECT_FALSE(help.accepted);
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.output_line, usage);
+    EXPECT_EQ(help.error_line, "");
+    // Anywhere else it is an ordinary argument: a token, or a wrong count.
+    const ParseResult token = parse({"demo", "--help", "h", "1"});
+    ASSERT_TRUE(token.accepted);
+    EXPECT_EQ(token.arguments.token, "--help");
+    for (const std::vector<const char*>& arguments :
+         {std::vector<const char*>{"demo", "--help", "h"}, std::vector<const char*>{"demo", "-h"},
+          std::vector<const char*>{"demo", "--HELP"}}) {
+        const ParseResult other = parse(arguments);
+        EXPECT_EQ(other.exit_code, 2) << arguments[1];
+        EXPECT_EQ(other.error_line, usage) << arguments[1];
+        EXPECT_EQ(other.output_line, "") << arguments[1];
+    }
+}
+
 TEST(CommandLine, MissingProgramNameGivesAnEmptyName) {
     const char* none[] = {nullptr};
     const ParseResult result = parse_command_line(0, none);

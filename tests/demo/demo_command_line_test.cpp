@@ -1,5 +1,5 @@
-// ovra_demo as a process: every argument error, the usage line and the exit
-// codes. Argument errors run the program with a recording stand-in of the
+// ovra_demo as a process: every argument error, the usage line, --help and
+// the exit codes. Argument errors run the program with a recording stand-in of the
 // library, which shows that they lead to no library call at all.
 #include <gtest/gtest.h>
 
@@ -66,6 +66,7 @@ TEST_F(DemoCommandLine, ArgumentErrorsWriteOneLineAndExitWith2WithoutAnyLibraryC
     const std::vector<Case> cases = {
         {{}, usage},
         {{"tok", "127.0.0.1"}, usage},
+        {{"--help", "127.0.0.1"}, usage},
         {{"tok", "127.0.0.1", "4000", "4001", "4002", "5", "extra"}, usage},
         {{"tok", "127.0.0.1", "4000", "4001", "4002", "0"}, "Invalid print_every: 0\n"},
         {{"tok", "127.0.0.1", "4000", "4001", "4002", "-5"}, "Invalid print_every: -5\n"},
@@ -92,6 +93,17 @@ TEST_F(DemoCommandLine, ArgumentErrorsWriteOneLineAndExitWith2WithoutAnyLibraryC
         EXPECT_EQ(result.standard_output, "");
         EXPECT_EQ(calls(), std::vector<std::string>{}) << c.error;
     }
+}
+
+TEST_F(DemoCommandLine, HelpPrintsTheUsageLineOnStandardOutputAndExitsWith0WithoutAnyLibraryCall) {
+    const std::string program = ovra::demo_test::native_program_path(OVRA_RECORDING_DEMO_PROGRAM);
+    const ChildResult result = run_recorded({"--help"});
+    ASSERT_TRUE(result.started) << result.error;
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.standard_output, "Usage: " + program + ovra::demo::kUsageArguments + "\n");
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(calls(), std::vector<std::string>{});
 }
 
 TEST_F(DemoCommandLine, ARefusedConfigurationWritesTheCreateFailureAndExitsWith1) {

@@ -110,7 +110,8 @@ step "static package: a host that links the static library"
 static_build="$work_dir/static_build" static_prefix="$work_dir/static_prefix"
 {
     cmake -S "$source_dir" -B "$static_build" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
-        -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_DEMO=OFF -DOVRA_BUILD_TOOLS=OFF -DOVRA_BUILD_STATIC_PACKAGE=ON \
+        -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_DEMO=OFF -DOVRA_BUILD_TOOLS=OFF -DOVRA_BUILD_DOCS=OFF \
+        -DOVRA_BUILD_STATIC_PACKAGE=ON \
         "${cmake_toolchain[@]}" &&
         cmake --build "$static_build" --parallel "$jobs" --target ovra_tcp_client_static &&
         cmake --install "$static_build" --prefix "$static_prefix"

@@ -1,9 +1,13 @@
-// ovra_sample_server: its options, its payloads and a port that is taken.
+// ovra_sample_server: its options, its payloads, a port that is taken, and
+// the program's --help and --version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "ovra_tcp_client_version.h"
 #include "sample_server/frame_server.h"
 #include "sample_server/payload.h"
 #include "sample_server/server_options.h"
@@ -61,9 +65,11 @@ TEST(SampleServerOptions, BadOptionsAreNamed) {
 
 TEST(SampleServerOptions, HelpDescribesEveryOption) {
     EXPECT_EQ(parse({"1", "--help"}).action, OptionsResult::help);
+    EXPECT_EQ(parse({"--version", "1"}).action, OptionsResult::version);
     const std::string help = ovra::sample::usage_text("ovra_sample_server");
-    for (const char* option : {"--address", "--port", "--size", "--rate", "--count", "--duration",
-                               "--token-bytes", "--token-wait-ms", "--ready-file", "--quiet", "--help"}) {
+    for (const char* option :
+         {"--address", "--port", "--size", "--rate", "--count", "--duration", "--token-bytes",
+          "--token-wait-ms", "--ready-file", "--quiet", "--help", "--version"}) {
         EXPECT_NE(help.find(std::string("  ") + option + " "), std::string::npos) << option;
     }
 }
@@ -91,6 +97,54 @@ TEST(SampleServer, APortInUseIsAClearError) {
                   "cannot listen on 127.0.0.1:" + std::to_string(port) + ": address already in use");
     }
     EXPECT_TRUE(server.bound_ports().empty());
+}
+
+// The program itself: --help and --version write to standard output only and
+// exit with 0; a bad option still exits with 2.
+TEST(SampleServerProgram, AnswersHelpAndVersion) {
+    const std::string program = ovra::demo_test::native_program_path(OVRA_SAMPLE_SERVER_PROGRAM);
+    const std::string version = std::to_string(OVRA_TCP_CLIENT_VERSION_MAJOR) + "." +
+                                std::to_string(OVRA_TCP_CLIENT_VERSION_MINOR) + "." +
+                                std::to_string(OVRA_TCP_CLIENT_VERSION_PATCH);
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::string output_begins;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"--version"}, 0, "ovra_sample_server (ovra_tcp_client) " + version + "\n", ""},
+        {{"--help"}, 0, "Usage: ovra_sample_server [options] PORT [PORT [PORT]]\n", ""},
+        {{"-h", "--bogus"}, 0, "Usage: ovra_sample_server ", ""},
+        {{"--bogus"},
+         2,
+         "",
+         "ovra_sample_server: unknown option '--bogus'\nTry 'ovra_sample_server --help'.\n"},
+    };
+    ovra::demo_test::ChildOptions options;
+    options.timeout_ms = 60000;
+    // The program writes text: on Windows its lines end in CR LF.
+    const auto run = [&](const std::vector<std::string>& arguments) {
+        ovra::demo_test::ChildResult result = ovra::demo_test::run_child(program, arguments, options);
+        for (std::string* text : {&result.standard_output, &result.standard_error}) {
+            text->erase(std::remove(text->begin(), text->end(), '\r'), text->end());
+        }
+        return result;
+    };
+    for (const Case& c : cases) {
+        const ovra::demo_test::ChildResult result = run(c.arguments);
+        ASSERT_TRUE(result.started) << result.error;
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.arguments[0];
+        EXPECT_EQ(result.standard_output.substr(0, c.output_begins.size()), c.output_begins)
+            << c.arguments[0];
+        if (c.output_begins.empty()) {
+            EXPECT_EQ(result.standard_output, "");
+        }
+        EXPECT_EQ(result.standard_error, c.error) << c.arguments[0];
+    }
+    // The version is the whole output: one line.
+    EXPECT_EQ(run({"--version"}).standard_output, "ovra_sample_server (ovra_tcp_client) " + version + "\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // ovra_sample_server: listens on one to three ports of 127.0.0.1 (or another
 // IPv4 address) and sends numbered frames to every client; see --help.
+// --version prints the release of ovra_tcp_client it belongs to.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -38,8 +39,11 @@ bool write_ready_file(const std::string& path, const std::vector<uint16_t>& port
 int main(int argc, char** argv) {
     using ovra::sample::OptionsResult;
     const OptionsResult options = ovra::sample::parse_server_options(argc, argv);
-    if (options.action == OptionsResult::help) {
-        std::fputs(ovra::sample::usage_text(kProgram).c_str(), stdout);
+    if (options.action == OptionsResult::help || options.action == OptionsResult::version) {
+        const std::string text = options.action == OptionsResult::help ? ovra::sample::usage_text(kProgram)
+                                                                       : ovra::sample::version_text(kProgram);
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
         return 0;
     }
     if (options.action == OptionsResult::rejected) {

@@ -1,5 +1,6 @@
 #include "sample_server/server_options.h"
 
+#include "ovra_tcp_client_version.h"
 #include "sample_server/frame_writer.h"
 #include "sample_server/server_socket.h"
 
@@ -81,6 +82,10 @@ private:
         std::string text;
         if (argument == "--help" || argument == "-h") {
             result_.action = OptionsResult::help;
+            return false;
+        }
+        if (argument == "--version") {
+            result_.action = OptionsResult::version;
             return false;
         }
         if (argument == "--quiet") {
@@ -177,12 +182,19 @@ std::string usage_text(const std::string& program) {
            "                       spaces, in the order given) to PATH\n"
            "  --quiet              print only the listening lines, errors and the summary\n"
            "  --help               show this text\n"
+           "  --version            show the version of ovra_tcp_client and exit\n"
            "\n"
            "Each message reads \"message <n> port <port> \" followed by letters, cut or\n"
            "filled to --size bytes; n counts from 1 on every connection.\n"
            "\n"
            "Exit codes: 0 after a normal stop, 1 when a port cannot be listened on, 2 for\n"
            "a bad option.\n";
+}
+
+std::string version_text(const std::string& program) {
+    return program + " (ovra_tcp_client) " + std::to_string(OVRA_TCP_CLIENT_VERSION_MAJOR) + "." +
+           std::to_string(OVRA_TCP_CLIENT_VERSION_MINOR) + "." +
+           std::to_string(OVRA_TCP_CLIENT_VERSION_PATCH) + "\n";
 }
 
 }  // namespace ovra::sample

@@ -24,7 +24,7 @@ struct ServerSettings {
 };
 
 struct OptionsResult {
-    enum Action { run, help, rejected } action = run;
+    enum Action { run, help, version, rejected } action = run;
     std::string error;  // what was wrong, for action rejected
     ServerSettings settings;
 };
@@ -33,5 +33,9 @@ OptionsResult parse_server_options(int argc, const char* const* argv);
 
 // The --help text.
 std::string usage_text(const std::string& program);
+
+// The --version line: the program and the release of ovra_tcp_client it
+// belongs to, with its LF.
+std::string version_text(const std::string& program);
 
 }  // namespace ovra::sample
