@@ -68,6 +68,10 @@ if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
 fi
 [[ -n "$SOURCE_DATE_EPOCH" ]] || fail "no SOURCE_DATE_EPOCH, and $repo is no git clone to take it from"
 export SOURCE_DATE_EPOCH
+# A new tree also links its programs with their installed RPATH at once: the
+# linker would otherwise record the tree's path, and the build ID over it,
+# before the install rewrites it. (The release trees' programs are packaged,
+# not run.)
 # prefix_map_flags DIR: the RelWithDebInfo flags for the tree in DIR.
 prefix_map_flags() {
     local maps="-ffile-prefix-map=$repo=ovra_tcp_client"
@@ -95,7 +99,8 @@ package() {
         local flags
         flags="$(prefix_map_flags "$dir")"
         cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_BUILD_TESTS=OFF \
-            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "$@" \
+            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" \
+            -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON "$@" \
             >"$log" 2>&1 || { tail -n 60 "$log" >&2; fail "$tree: configure failed"; }
     fi
     cmake --build "$dir" -j "$jobs" >>"$log" 2>&1 || { tail -n 60 "$log" >&2; fail "$tree: build failed"; }
