@@ -64,6 +64,11 @@ while read -r sum name; do
     echo "   differs: $name" >&2
     unpack "$first/$name" "$work_dir/diff/1/$name" 2>/dev/null || true
     unpack "$second/$name" "$work_dir/diff/2/$name" 2>/dev/null || true
-    diff -rq "$work_dir/diff/1/$name" "$work_dir/diff/2/$name" 2>&1 | sed 's/^/     /' >&2 || true
+    members="$(diff -rq "$work_dir/diff/1/$name" "$work_dir/diff/2/$name" 2>&1 || true)"
+    if [[ -n "$members" ]]; then
+        sed 's/^/     /' <<<"$members" >&2
+    else
+        echo "     the same members: the archive's own data (entry times, order, attributes) differ" >&2
+    fi
 done <"$first/SHA256SUMS"
 fail "release runs from two clones gave different artefacts"
