@@ -11,7 +11,8 @@
 # those install whatever else they need themselves. Then checks that the
 # demo received messages on its three endpoints and that dist/SHA256SUMS
 # verifies. The root's mounts (/proc, /sys, /dev) live in a mount namespace of
-# their own, so none outlives the run; the root is deleted at the end.
+# their own and its processes in a PID namespace, so none outlives the run;
+# the root is deleted at the end.
 #
 # Needs root and the package archive: where mmdebstrap cannot reach the
 # archive it prints "SKIPPED: ..." and exits 77. It runs outside the test
@@ -83,7 +84,7 @@ SCRIPT
 
 step "in the root: bash scripts/quickstart.sh, bash scripts/release.sh dist (log: $work_dir/run.log)"
 status=0
-unshare --mount --propagation private bash -euo pipefail -c '
+unshare --mount --propagation private --pid --fork bash -euo pipefail -c '
     root="$1"
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
