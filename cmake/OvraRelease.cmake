@@ -43,6 +43,8 @@ else()
   set(OVRA_DEB_PACKAGE_runtime libovra-tcp-client${PROJECT_VERSION_MAJOR})
   set(OVRA_DEB_PACKAGE_development libovra-tcp-client-dev)
   set(OVRA_DEB_PACKAGE_tools ovra-tcp-client-tools)
+  # Read by cmake/packaging/OvraCPackPostBuild.cmake.
+  set(CPACK_OVRA_DEB_RUNTIME_PACKAGE ${OVRA_DEB_PACKAGE_runtime})
   # Read by cmake/packaging/OvraCPackOptions.cmake for the DEB generator.
   set(CPACK_OVRA_DEB_COMPONENTS runtime development tools debian_runtime debian_development debian_tools)
 

@@ -9,7 +9,8 @@
 #            and times SOURCE_DATE_EPOCH. cpack adds ldconfig maintainer
 #            scripts to a package with a library in /usr/lib; they go, since
 #            the runtime package's trigger does their work and a package with
-#            a postrm stays behind after dpkg -r.
+#            a postrm stays behind after dpkg -r. Manual pages are
+#            compressed (gzip -9n) and the md5sums written again.
 # Without SOURCE_DATE_EPOCH the times stay those of the build.
 cmake_minimum_required(VERSION 3.20)
 
@@ -76,6 +77,28 @@ foreach(_ovra_package IN LISTS CPACK_PACKAGE_FILES)
         file(REMOVE ${_ovra_file})
       endif()
     endforeach()
+    # A package that depends on exactly this version of the runtime package
+    # needs no looser relation to it, which dpkg-shlibdeps adds only where
+    # an earlier build of the runtime package is installed on the machine.
+    file(READ ${_ovra_stage}/root/DEBIAN/control _ovra_control)
+    set(_ovra_runtime "${CPACK_OVRA_DEB_RUNTIME_PACKAGE}")
+    if(_ovra_control MATCHES "Depends: [^\n]*${_ovra_runtime} \\(= ")
+      string(REGEX REPLACE "(Depends: [^\n]*), ${_ovra_runtime} \\(>= [^)]*\\)" "\\1" _ovra_control "${_ovra_control}")
+      file(WRITE ${_ovra_stage}/root/DEBIAN/control "${_ovra_control}")
+    endif()
+    # Manual pages compressed as Debian policy asks (gzip -9n), and the
+    # md5sums written again for the files as they now are.
+    file(GLOB_RECURSE _ovra_manual_pages ${_ovra_stage}/root/usr/share/man/*)
+    list(FILTER _ovra_manual_pages INCLUDE REGEX "/man[0-9]/[^/]+\\.[0-9][a-z]*$")
+    foreach(_ovra_page IN LISTS _ovra_manual_pages)
+      ovra_run(gzip -9nf ${_ovra_page})
+    endforeach()
+    execute_process(COMMAND find usr -type f -print0 COMMAND sort -z COMMAND xargs -0 -r md5sum
+      WORKING_DIRECTORY ${_ovra_stage}/root OUTPUT_FILE ${_ovra_stage}/root/DEBIAN/md5sums
+      RESULTS_VARIABLE _ovra_statuses)
+    if(NOT _ovra_statuses MATCHES "^0;0;0$")
+      message(FATAL_ERROR "${_ovra_name}: md5sums: ${_ovra_statuses}")
+    endif()
     ovra_fix_times(${_ovra_stage}/root)
     file(REMOVE ${_ovra_package})
     ovra_run(dpkg-deb --root-owner-group -Zxz --build ${_ovra_stage}/root ${_ovra_package})

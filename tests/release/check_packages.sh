@@ -182,6 +182,23 @@ for package in "${packages[@]}"; do
     fi
     [[ "$(dpkg-deb -f "$deb" Version)" == "$version" ]] || fail "$package's version is not $version"
 done
+# The Debian files are the .debs' own; the archive's manual pages are in them
+# (compressed): section 1 with the tools, sections 3 and 7 with the
+# development files.
+if tar -tzf "$tarball" | grep -qE '/share/lintian/|/share/doc/(libovra-tcp-client|ovra-tcp-client)'; then
+    fail "the tar.gz holds the .debs' own files"
+fi
+pages=0
+while read -r page; do
+    case "$page" in
+        man1/*) package=ovra-tcp-client-tools ;;
+        *) package=libovra-tcp-client-dev ;;
+    esac
+    grep -qF " ./usr/share/man/${page%.gz}.gz" <<<"$(dpkg-deb -c "${deb_of[$package]}")" ||
+        fail "$package lacks the manual page $page (compressed)"
+    pages=$((pages + 1))
+done < <(tar -tzf "$tarball" | sed -n 's|^[^/]*/share/man/\(man[0-9]/[^/]*[^/]\)$|\1|p')
+echo "   manual pages: $pages, each in its package"
 [[ "$(dpkg-deb --ctrl-tarfile "${deb_of[$runtime_package]}" | tar -xO ./triggers | grep -v '^#')" == \
     "activate-noawait ldconfig" ]] || fail "$runtime_package does not trigger ldconfig"
 grep -qx "libovra_tcp_client $major $runtime_package (>= $version)" \
