@@ -131,10 +131,11 @@ fi
 # `sha256sum -c SHA256SUMS` in OUTDIR checks them all.
 (
     cd "$out_dir"
-    rm -f SHA256SUMS
-    find . -type f \( -name '*.zip' -o -name '*.tar.gz' -o -name '*.deb' -o -name '*.whl' -o -name '*.nupkg' \) \
-        -printf '%P\n' | LC_ALL=C sort | xargs -r -d '\n' sha256sum >SHA256SUMS
-    [[ -s SHA256SUMS ]] || fail "no artefacts to list in SHA256SUMS"
+    shopt -s nullglob
+    artefacts=(*.zip *.tar.gz *.deb python/*.whl nuget/*.nupkg)
+    [[ ${#artefacts[@]} -gt 0 ]] || fail "no artefacts to list in SHA256SUMS"
+    mapfile -t artefacts < <(printf '%s\n' "${artefacts[@]}" | LC_ALL=C sort)
+    sha256sum "${artefacts[@]}" >SHA256SUMS
     sha256sum --quiet -c SHA256SUMS || fail "SHA256SUMS does not verify"
 )
 say "artefacts in $out_dir"

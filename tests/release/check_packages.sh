@@ -54,6 +54,25 @@ with_prefix() {
 }
 
 # ---------------------------------------------------------------------------
+step "SHA256SUMS: every artefact, and each verifies"
+arch="$(dpkg --print-architecture)"
+listed_artefacts=(
+    "ovra_tcp_client-$version-windows-x64.zip" "ovra_tcp_client-$version-linux-$(uname -m).tar.gz"
+    "libovra-tcp-client${major}_${version}_$arch.deb" "libovra-tcp-client-dev_${version}_$arch.deb"
+    "ovra-tcp-client-tools_${version}_$arch.deb")
+if [[ -f "$source_dir/bindings/build_artifacts.sh" ]]; then
+    listed_artefacts+=("nuget/Ovra.TcpClient.$version.nupkg")
+    mapfile -t -O "${#listed_artefacts[@]}" listed_artefacts < <(cd "$dist" && ls python/*.whl)
+    [[ "$(printf '%s\n' "${listed_artefacts[@]}" | grep -c '\.whl$')" -eq 2 ]] || fail "the release has not two wheels"
+fi
+[[ -f "$dist/SHA256SUMS" ]] || fail "no SHA256SUMS"
+for artefact in "${listed_artefacts[@]}"; do
+    awk '{ print $2 }' "$dist/SHA256SUMS" | grep -qxF "$artefact" || fail "SHA256SUMS does not list $artefact"
+done
+(cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
+echo "   $(wc -l <"$dist/SHA256SUMS") artefacts listed and verified"
+
+# ---------------------------------------------------------------------------
 step "Windows zip"
 zip="$dist/ovra_tcp_client-$version-windows-x64.zip"
 [[ -f "$zip" ]] || fail "no $zip"
@@ -155,7 +174,6 @@ with_prefix "$work_dir/examples.sh" "$prefix" >"$work_dir/examples_run.sh"
 
 # ---------------------------------------------------------------------------
 step "Linux .debs: contents, lintian"
-arch="$(dpkg --print-architecture)"
 runtime_package="libovra-tcp-client$major"
 packages=("$runtime_package" libovra-tcp-client-dev ovra-tcp-client-tools)
 declare -A deb_of expected_files
