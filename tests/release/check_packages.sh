@@ -26,7 +26,7 @@ fail() { echo "check_packages: $*" >&2; exit 1; }
 # shellcheck source=scripts/lib/packages.sh
 source "$2/scripts/lib/packages.sh"
 ovra_require_packages "${ovra_packages_linux_build[@]}" pkg-config unzip llvm binutils-mingw-w64-x86-64 \
-    dpkg-dev lintian || fail "the packages the checks need are missing"
+    dpkg-dev lintian psmisc || fail "the packages the checks need are missing"
 step() { echo "-- $*"; }
 here="$source_dir/tests/release"
 
@@ -240,9 +240,20 @@ if [[ $EUID -ne 0 ]]; then
     exit 0
 fi
 step "Linux .debs: dpkg -i, hosts against /usr, dpkg -r, dpkg --purge"
-remove_packages() { dpkg --purge "${packages[@]}" >"$work_dir/dpkg-purge.log" 2>&1 || cat "$work_dir/dpkg-purge.log" >&2; }
+# run_dpkg ARGS...: dpkg, waiting up to two minutes while another program
+# on the machine (apt-get) holds dpkg's lock.
+run_dpkg() {
+    local attempt
+    for attempt in $(seq 60); do
+        if dpkg "$@"; then return 0; fi
+        [[ $attempt -lt 60 ]] && fuser /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock >/dev/null 2>&1 || return 1
+        echo "check_packages: dpkg is locked by another program, waiting" >&2
+        sleep 2
+    done
+}
+remove_packages() { run_dpkg --purge "${packages[@]}" >"$work_dir/dpkg-purge.log" 2>&1 || cat "$work_dir/dpkg-purge.log" >&2; }
 trap remove_packages EXIT
-dpkg -i "${deb_of[@]}" >"$work_dir/dpkg-i.log" 2>&1 || { cat "$work_dir/dpkg-i.log"; fail "dpkg -i failed"; }
+run_dpkg -i "${deb_of[@]}" >"$work_dir/dpkg-i.log" 2>&1 || { cat "$work_dir/dpkg-i.log"; fail "dpkg -i failed"; }
 [[ -f "/usr/lib/libovra_tcp_client.so.$version" && -x /usr/bin/ovra_sample_server ]] ||
     fail "the .debs did not install the library and the sample server"
 # The trigger ran ldconfig: the loader's cache knows the library.
@@ -297,7 +308,7 @@ for id in 0 1 2; do
 done
 # dpkg -r leaves nothing behind (no conffiles, no postrm to wait for a
 # purge), and the trigger takes the library out of the loader's cache.
-dpkg -r "${packages[@]}" >"$work_dir/dpkg-r.log" 2>&1 || { cat "$work_dir/dpkg-r.log"; fail "dpkg -r failed"; }
+run_dpkg -r "${packages[@]}" >"$work_dir/dpkg-r.log" 2>&1 || { cat "$work_dir/dpkg-r.log"; fail "dpkg -r failed"; }
 for package in "${packages[@]}"; do
     status="$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null || true)"
     [[ -z "$status" || "$status" == "un "* ]] || fail "$package is '$status' after dpkg -r, not gone"
@@ -306,7 +317,7 @@ done
     ! -e /usr/share/doc/$runtime_package ]] || fail "dpkg -r left files behind"
 if ldconfig -p | grep -qF "libovra_tcp_client.so.$major "; then fail "ldconfig's cache still names the library"; fi
 trap - EXIT
-dpkg --purge "${packages[@]}" >"$work_dir/dpkg-purge.log" 2>&1 || { cat "$work_dir/dpkg-purge.log"; fail "dpkg --purge failed"; }
+run_dpkg --purge "${packages[@]}" >"$work_dir/dpkg-purge.log" 2>&1 || { cat "$work_dir/dpkg-purge.log"; fail "dpkg --purge failed"; }
 for package in "${packages[@]}"; do
     dpkg-query -W "$package" >/dev/null 2>&1 && fail "dpkg still knows $package after the purge"
 done
