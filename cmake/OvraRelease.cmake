@@ -147,6 +147,19 @@ ovra_sample_server, which serves frames on local ports to try it with.")
       list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_ovra_changelog}.gz\")"
       COMPONENT debian_${_ovra_group} EXCLUDE_FROM_ALL)
   endforeach()
+  # The tools' dependency on the library comes from this build's runtime
+  # package, not from whatever copy the machine has installed: cpack runs
+  # dpkg-shlibdeps in the package's staging folder, where it reads
+  # debian/shlibs.local before any installed package's shlibs file, and
+  # removes debian/ afterwards, so the file is not packaged.
+  install(CODE "
+    get_filename_component(_ovra_top \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\" DIRECTORY)
+    if(NOT CMAKE_INSTALL_PREFIX MATCHES \"/usr$\")
+      message(FATAL_ERROR \"the Debian packages install under /usr, not \${CMAKE_INSTALL_PREFIX}\")
+    endif()
+    file(COPY \"${OVRA_DEB_CONTROL_DIR}/shlibs\" DESTINATION \"\${_ovra_top}/debian\")
+    file(RENAME \"\${_ovra_top}/debian/shlibs\" \"\${_ovra_top}/debian/shlibs.local\")"
+    COMPONENT debian_tools EXCLUDE_FROM_ALL)
   # What lintian reports and the packages leave as it is, each with its reason.
   foreach(_ovra_group development tools)
     install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/debian/${OVRA_DEB_PACKAGE_${_ovra_group}}.lintian-overrides
