@@ -47,20 +47,35 @@ add_library(ovra::tcp_client ALIAS ${OVRA_PACKAGED_LIBRARY})
 
 set(OVRA_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ovra_tcp_client)
 
+# Install components, which the Debian packages of cmake/OvraRelease.cmake
+# follow (the archives hold all of them):
+#   runtime      the shared library (Linux: libovra_tcp_client.so.1 and the
+#                file it names; Windows: the DLL)
+#   development  headers, the .so link and import libraries, the static
+#                library, the CMake and pkg-config files, the documentation
+#   tools        ovra_demo and ovra_sample_server
+#   reference    the HTML reference (archives only)
+# A shared library is not executable (Debian policy); the DLL keeps the default.
+if(WIN32)
+  set(OVRA_LIBRARY_PERMISSIONS "")
+else()
+  set(OVRA_LIBRARY_PERMISSIONS PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 install(TARGETS ${OVRA_PACKAGED_LIBRARY}
   EXPORT ovra_tcp_client_targets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} ${OVRA_LIBRARY_PERMISSIONS}
+    COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/ovra_tcp_client.h
   ${PROJECT_SOURCE_DIR}/include/ovra_tcp_client_version.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT ovra_tcp_client_targets
   NAMESPACE ovra::
   FILE ovra_tcp_clientTargets.cmake
-  DESTINATION ${OVRA_CMAKE_PACKAGE_DIR})
+  DESTINATION ${OVRA_CMAKE_PACKAGE_DIR} COMPONENT development)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/packaging/ovra_tcp_clientConfig.cmake.in
   ${PROJECT_BINARY_DIR}/packaging/ovra_tcp_clientConfig.cmake
@@ -71,7 +86,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/ovra_tcp_client
 install(FILES
   ${PROJECT_BINARY_DIR}/packaging/ovra_tcp_clientConfig.cmake
   ${PROJECT_BINARY_DIR}/packaging/ovra_tcp_clientConfigVersion.cmake
-  DESTINATION ${OVRA_CMAKE_PACKAGE_DIR})
+  DESTINATION ${OVRA_CMAKE_PACKAGE_DIR} COMPONENT development)
 
 # The pkg-config file finds its prefix from its own place (${pcfiledir}), so
 # that an install with --prefix elsewhere than CMAKE_INSTALL_PREFIX still works.
@@ -85,7 +100,7 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/packaging/ovra_tcp_client.pc.in
   ${PROJECT_BINARY_DIR}/packaging/ovra_tcp_client.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/ovra_tcp_client.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 # Windows: the DLL's export list as a module-definition file, written by the
 # linker beside the DLL, and an MSVC-style import library made from it
@@ -106,10 +121,11 @@ if(WIN32 AND NOT OVRA_BUILD_STATIC_PACKAGE)
       COMMENT "MSVC-style import library ovra_tcp_client.lib"
       VERBATIM)
     add_custom_target(ovra_tcp_client_msvc_import_library ALL DEPENDS ${OVRA_MSVC_IMPORT_LIBRARY})
-    install(FILES ${OVRA_DEF_FILE} ${OVRA_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES ${OVRA_DEF_FILE} ${OVRA_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR}
+      COMPONENT development)
   else()
     message(STATUS "llvm-dlltool not found (Debian: llvm): no MSVC-style ovra_tcp_client.lib")
-    install(FILES ${OVRA_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES ${OVRA_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
   endif()
 endif()
 
@@ -132,7 +148,7 @@ if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT OVRA_BUILD_STATIC_PACK
         message(FATAL_ERROR \"the DLL's debug information could not be split off\")
       endif()
       list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_ovra_dll}.debug\")
-    endif()")
+    endif()" COMPONENT runtime)
 endif()
 
 # The programs that go with the library. On Linux ovra_demo finds the library
@@ -141,10 +157,10 @@ if(TARGET ovra_demo AND OVRA_BUILD_DEMO)
   if(NOT WIN32)
     set_target_properties(ovra_demo PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
-  install(TARGETS ovra_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS ovra_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 if(TARGET ovra_sample_server AND OVRA_BUILD_TOOLS)
-  install(TARGETS ovra_sample_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS ovra_sample_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
 # License, changes and documentation. On Windows the first three lie at the
@@ -152,9 +168,9 @@ endif()
 set(OVRA_DOC_FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/README.md)
 file(GLOB OVRA_DOCS_DIR_FILES ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
 if(WIN32)
-  install(FILES ${OVRA_DOC_FILES} DESTINATION .)
-  install(FILES ${OVRA_DOCS_DIR_FILES} DESTINATION docs)
+  install(FILES ${OVRA_DOC_FILES} DESTINATION . COMPONENT development)
+  install(FILES ${OVRA_DOCS_DIR_FILES} DESTINATION docs COMPONENT development)
 else()
-  install(FILES ${OVRA_DOC_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES ${OVRA_DOCS_DIR_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+  install(FILES ${OVRA_DOC_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
+  install(FILES ${OVRA_DOCS_DIR_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT development)
 endif()

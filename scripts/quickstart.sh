@@ -31,25 +31,9 @@ fail() {
 }
 
 # --- packages ----------------------------------------------------------------
-packages=(cmake g++ make)
-missing=()
-for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
-        missing+=("$package")
-    fi
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-    say "installing ${missing[*]}"
-    sudo=()
-    if [[ $EUID -ne 0 ]]; then
-        command -v sudo >/dev/null && sudo -n true 2>/dev/null ||
-            fail "missing packages (${missing[*]}): run as root or install them first"
-        sudo=(sudo -n)
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get update -qq </dev/null
-    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
-fi
+# shellcheck source=scripts/lib/packages.sh
+source "$repo/scripts/lib/packages.sh"
+ovra_require_packages "${ovra_packages_linux_build[@]}" || fail "the packages the build needs are missing"
 
 # --- build -------------------------------------------------------------------
 say "building in $build_dir"

@@ -2,12 +2,21 @@
 # Release artefacts: bash scripts/release.sh [OUTDIR]   (default: dist/ in the repo)
 #
 # On a Debian machine (as root, or with password-less sudo when a package is
-# missing) it installs what the builds need, builds the Linux tree and the
-# Windows (MinGW-w64) tree, and runs cpack in each, which leaves in OUTDIR:
+# missing) it installs every package its steps use (scripts/lib/packages.sh),
+# builds the Linux tree and the Windows (MinGW-w64) tree, and runs cpack in
+# each, which leaves in OUTDIR:
 #   ovra_tcp_client-<version>-windows-x64.zip
 #   ovra_tcp_client-<version>-linux-x86_64.tar.gz
-#   ovra-tcp-client_<version>_amd64.deb
-#   SHA256SUMS over all of them
+#   libovra-tcp-client1_<version>_amd64.deb       the shared library
+#   libovra-tcp-client-dev_<version>_amd64.deb    header, .so link, CMake and
+#                                                 pkg-config files, docs
+#   ovra-tcp-client-tools_<version>_amd64.deb     ovra_demo, ovra_sample_server
+#   python/*.whl, nuget/*.nupkg                   (bindings/build_artifacts.sh)
+#   SHA256SUMS over all of them (check with: cd OUTDIR && sha256sum -c SHA256SUMS)
+# Two runs from clones of the same commit give the same bytes: the commit's
+# time is SOURCE_DATE_EPOCH (unless set), new trees map their paths away
+# (-ffile-prefix-map), and cpack's post-build step
+# (cmake/packaging/OvraCPackPostBuild.cmake) sorts and dates the entries.
 # Every package holds stripped binaries; the Windows DLL's debug information
 # lies beside it as bin/ovra_tcp_client.dll.debug (see cmake/OvraRelease.cmake).
 #
@@ -37,31 +46,46 @@ fail() {
     exit 1
 }
 
-# What the two builds and cpack need: compilers, llvm-dlltool for the
-# MSVC-style import library, dpkg-shlibdeps for the .deb's dependencies,
-# pandoc for the manual pages and the HTML reference.
-packages=(cmake g++ make g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 llvm dpkg-dev pandoc gzip)
-missing=()
-for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
-        missing+=("$package")
-    fi
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-    say "installing ${missing[*]}"
-    sudo=()
-    if [[ $EUID -ne 0 ]]; then
-        command -v sudo >/dev/null && sudo -n true 2>/dev/null ||
-            fail "missing packages (${missing[*]}): run as root or install them first"
-        sudo=(sudo -n)
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get update -qq </dev/null
-    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
+# What the steps use: the two builds (compilers, llvm-dlltool for the
+# MSVC-style import library), cpack's .deb (dpkg-shlibdeps, file, dpkg-deb)
+# and its post-processing (tar, gzip, zip, unzip), the bindings' wheels
+# (python3-build, setuptools, wheel) and assembly (mono-mcs brings the
+# runtime and the assemblies it compiles against), git for the commit's time,
+# pandoc for the manual pages.
+# shellcheck source=scripts/lib/packages.sh
+source "$repo/scripts/lib/packages.sh"
+ovra_require_packages "${ovra_packages_linux_build[@]}" "${ovra_packages_windows_build[@]}" \
+    llvm lld dpkg-dev file xz-utils zip unzip git \
+    python3 python3-build python3-setuptools python3-wheel mono-mcs mono-runtime pandoc gzip ||
+    fail "the packages the release needs are missing"
+
+# The same artefacts from every clone of a commit: times from the commit,
+# source and build paths mapped away in the binaries and their debug
+# information (the per-configuration flags, since a toolchain file's
+# CMAKE_<LANG>_FLAGS are initial values that a command-line value replaces).
+if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
+    SOURCE_DATE_EPOCH="$(git -C "$repo" log -1 --format=%ct 2>/dev/null || true)"
 fi
+[[ -n "$SOURCE_DATE_EPOCH" ]] || fail "no SOURCE_DATE_EPOCH, and $repo is no git clone to take it from"
+export SOURCE_DATE_EPOCH
+# A new tree also links its programs with their installed RPATH at once: the
+# linker would otherwise record the tree's path, and the build ID over it,
+# before the install rewrites it. (The release trees' programs are packaged,
+# not run.)
+# prefix_map_flags DIR: the RelWithDebInfo flags for the tree in DIR.
+prefix_map_flags() {
+    local maps="-ffile-prefix-map=$repo=ovra_tcp_client"
+    # A tree inside the repository is mapped by the repository's map already.
+    [[ "$1" == "$repo"/* ]] || maps+=" -ffile-prefix-map=$1=ovra_tcp_client-build"
+    echo "-O2 -g -DNDEBUG $maps"
+}
 
 mkdir -p "$out_dir"
 out_dir="$(cd "$out_dir" && pwd)"
+# Artefacts of an earlier run (of another version, or the single .deb of old)
+# would be listed with the new ones.
+rm -f "$out_dir"/ovra_tcp_client-*.zip "$out_dir"/ovra_tcp_client-*.tar.gz "$out_dir"/*ovra-tcp-client*.deb \
+    "$out_dir/SHA256SUMS"
 work="$(mktemp -d "${TMPDIR:-/tmp}/ovra-release.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
@@ -72,7 +96,11 @@ package() {
     local log="$work/$tree.log"
     say "$tree: build in $dir"
     if [[ ! -f "$dir/CMakeCache.txt" ]]; then
-        cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_DOCS=ON "$@" \
+        local flags
+        flags="$(prefix_map_flags "$dir")"
+        cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_DOCS=ON \
+            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" \
+            -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON "$@" \
             >"$log" 2>&1 || { tail -n 60 "$log" >&2; fail "$tree: configure failed"; }
     fi
     cmake --build "$dir" -j "$jobs" >>"$log" 2>&1 || { tail -n 60 "$log" >&2; fail "$tree: build failed"; }
@@ -98,8 +126,16 @@ if [[ -f "$repo/bindings/build_artifacts.sh" ]]; then
         fail "bindings/build_artifacts.sh failed"
 fi
 
+# Every artefact, the bindings' ones in their folders too (not the unpacked
+# NuGet layout, which the .nupkg holds), as paths relative to OUTDIR, so that
+# `sha256sum -c SHA256SUMS` in OUTDIR checks them all.
 (
     cd "$out_dir"
-    find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' | sort | xargs -r sha256sum >SHA256SUMS
+    shopt -s nullglob
+    artefacts=(*.zip *.tar.gz *.deb python/*.whl nuget/*.nupkg)
+    [[ ${#artefacts[@]} -gt 0 ]] || fail "no artefacts to list in SHA256SUMS"
+    mapfile -t artefacts < <(printf '%s\n' "${artefacts[@]}" | LC_ALL=C sort)
+    sha256sum "${artefacts[@]}" >SHA256SUMS
+    sha256sum --quiet -c SHA256SUMS || fail "SHA256SUMS does not verify"
 )
 say "artefacts in $out_dir"

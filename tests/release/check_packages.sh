@@ -11,13 +11,22 @@
 # Linux tar.gz: its layout, SONAME, stripped binaries; unpacked, README's
 #   pkg-config host and the examples' commands (README) build against it and
 #   run against its own sample server on 127.0.0.1.
-# Linux .deb (only as root): installed with dpkg, the examples built against
-#   the installed files with find_package and with pkg-config and run against
-#   the installed sample server, then removed again, whatever happened.
+# Linux .debs (libovra-tcp-client1, libovra-tcp-client-dev,
+#   ovra-tcp-client-tools): their files, control data and lintian (no error,
+#   no warning without an override); then, only as root, installed with
+#   dpkg, README's host and the examples built against the installed files
+#   with find_package and with pkg-config and run against the installed
+#   sample server, removed with dpkg -r (nothing may stay behind) and purged,
+#   whatever happened.
 set -euo pipefail
 
 dist="$1" source_dir="$2" work_dir="$3"
 fail() { echo "check_packages: $*" >&2; exit 1; }
+# What the checks run: the hosts' builds, the zip's and the DLL's readers, lintian.
+# shellcheck source=scripts/lib/packages.sh
+source "$2/scripts/lib/packages.sh"
+ovra_require_packages "${ovra_packages_linux_build[@]}" pkg-config unzip llvm binutils-mingw-w64-x86-64 \
+    dpkg-dev lintian psmisc || fail "the packages the checks need are missing"
 step() { echo "-- $*"; }
 here="$source_dir/tests/release"
 
@@ -43,6 +52,25 @@ readme_block() {
 with_prefix() {
     sed "s|^prefix=[^ ]*|prefix=$2|" "$1"
 }
+
+# ---------------------------------------------------------------------------
+step "SHA256SUMS: every artefact, and each verifies"
+arch="$(dpkg --print-architecture)"
+listed_artefacts=(
+    "ovra_tcp_client-$version-windows-x64.zip" "ovra_tcp_client-$version-linux-$(uname -m).tar.gz"
+    "libovra-tcp-client${major}_${version}_$arch.deb" "libovra-tcp-client-dev_${version}_$arch.deb"
+    "ovra-tcp-client-tools_${version}_$arch.deb")
+if [[ -f "$source_dir/bindings/build_artifacts.sh" ]]; then
+    listed_artefacts+=("nuget/Ovra.TcpClient.$version.nupkg")
+    mapfile -t -O "${#listed_artefacts[@]}" listed_artefacts < <(cd "$dist" && ls python/*.whl)
+    [[ "$(printf '%s\n' "${listed_artefacts[@]}" | grep -c '\.whl$')" -eq 2 ]] || fail "the release has not two wheels"
+fi
+[[ -f "$dist/SHA256SUMS" ]] || fail "no SHA256SUMS"
+for artefact in "${listed_artefacts[@]}"; do
+    awk '{ print $2 }' "$dist/SHA256SUMS" | grep -qxF "$artefact" || fail "SHA256SUMS does not list $artefact"
+done
+(cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
+echo "   $(wc -l <"$dist/SHA256SUMS") artefacts listed and verified"
 
 # ---------------------------------------------------------------------------
 step "Windows zip"
@@ -145,37 +173,128 @@ with_prefix "$work_dir/examples.sh" "$prefix" >"$work_dir/examples_run.sh"
 ) || fail "the examples' commands of README do not work as written"
 
 # ---------------------------------------------------------------------------
-deb="$dist/ovra-tcp-client_${version}_amd64.deb"
-[[ -f "$deb" ]] || fail "no $deb"
-deb_files="$(dpkg-deb -c "$deb")"
-for file in "./usr/lib/libovra_tcp_client.so.$version" ./usr/include/ovra_tcp_client.h ./usr/bin/ovra_demo \
-    ./usr/bin/ovra_sample_server ./usr/lib/cmake/ovra_tcp_client/ovra_tcp_clientConfig.cmake \
-    ./usr/lib/pkgconfig/ovra_tcp_client.pc ./usr/share/doc/ovra_tcp_client/LICENSE; do
-    grep -qF " $file" <<<"$deb_files" || fail "the .deb has no $file"
+step "Linux .debs: contents, lintian"
+runtime_package="libovra-tcp-client$major"
+packages=("$runtime_package" libovra-tcp-client-dev ovra-tcp-client-tools)
+declare -A deb_of expected_files
+expected_files[$runtime_package]="./usr/lib/libovra_tcp_client.so.$version ./usr/lib/libovra_tcp_client.so.$major"
+expected_files[libovra-tcp-client-dev]="./usr/lib/libovra_tcp_client.so ./usr/include/ovra_tcp_client.h
+    ./usr/include/ovra_tcp_client_version.h ./usr/lib/cmake/ovra_tcp_client/ovra_tcp_clientConfig.cmake
+    ./usr/lib/pkgconfig/ovra_tcp_client.pc ./usr/share/doc/ovra_tcp_client/LICENSE"
+expected_files[ovra-tcp-client-tools]="./usr/bin/ovra_demo ./usr/bin/ovra_sample_server"
+for package in "${packages[@]}"; do
+    deb="$dist/${package}_${version}_$arch.deb"
+    [[ -f "$deb" ]] || fail "no $deb"
+    deb_of[$package]="$deb"
+    listing="$(dpkg-deb -c "$deb")"
+    for file in ${expected_files[$package]} "./usr/share/doc/$package/copyright" "./usr/share/doc/$package/changelog.gz"; do
+        grep -qE " $file( ->|$)" <<<"$listing" || fail "$package has no $file"
+    done
+    # The HTML reference goes into the archives only.
+    if grep -q '/html/' <<<"$listing"; then fail "$package holds the HTML reference"; fi
+    # No maintainer scripts: the runtime package's trigger refreshes the
+    # loader's cache, and nothing stays behind after dpkg -r.
+    control="$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)"
+    if grep -qE 'preinst|postinst|prerm|postrm|conffiles' <<<"$control"; then
+        fail "$package has maintainer scripts or conffiles: $(tr '\n' ' ' <<<"$control")"
+    fi
+    [[ "$(dpkg-deb -f "$deb" Version)" == "$version" ]] || fail "$package's version is not $version"
 done
+# The Debian files are the .debs' own; the archive's manual pages are in them
+# (compressed): section 1 with the tools, sections 3 and 7 with the
+# development files.
+if tar -tzf "$tarball" | grep -qE '/share/lintian/|/share/doc/(libovra-tcp-client|ovra-tcp-client)'; then
+    fail "the tar.gz holds the .debs' own files"
+fi
+pages=0
+while read -r page; do
+    case "$page" in
+        man1/*) package=ovra-tcp-client-tools ;;
+        *) package=libovra-tcp-client-dev ;;
+    esac
+    grep -qF " ./usr/share/man/${page%.gz}.gz" <<<"$(dpkg-deb -c "${deb_of[$package]}")" ||
+        fail "$package lacks the manual page $page (compressed)"
+    pages=$((pages + 1))
+done < <(tar -tzf "$tarball" | sed -n 's|^[^/]*/share/man/\(man[0-9]/[^/]*[^/]\)$|\1|p')
+echo "   manual pages: $pages, each in its package"
+[[ "$(dpkg-deb --ctrl-tarfile "${deb_of[$runtime_package]}" | tar -xO ./triggers | grep -v '^#')" == \
+    "activate-noawait ldconfig" ]] || fail "$runtime_package does not trigger ldconfig"
+grep -qx "libovra_tcp_client $major $runtime_package (>= $version)" \
+    <(dpkg-deb --ctrl-tarfile "${deb_of[$runtime_package]}" | tar -xO ./shlibs) ||
+    fail "$runtime_package's shlibs file does not name it"
+for package in libovra-tcp-client-dev ovra-tcp-client-tools; do
+    grep -qF "$runtime_package (= $version)" <<<"$(dpkg-deb -f "${deb_of[$package]}" Depends)" ||
+        fail "$package does not depend on $runtime_package (= $version)"
+done
+# lintian: no error and no warning that an override file does not justify.
+lintian_status=0
+lintian --fail-on error,warning --display-info "${deb_of[@]}" >"$work_dir/lintian.log" 2>&1 || lintian_status=$?
+grep -v '^running with root privileges' "$work_dir/lintian.log" | sed 's/^/   lintian: /' || true
+[[ $lintian_status -eq 0 ]] || fail "lintian found errors or warnings (status $lintian_status)"
+echo "   lintian: $(grep -c '^E:' "$work_dir/lintian.log" || true) errors," \
+    "$(grep -c '^W:' "$work_dir/lintian.log" || true) warnings beyond the overrides"
+
 if [[ $EUID -ne 0 ]]; then
-    echo "check_packages: .deb not installed (needs root)"
+    echo "check_packages: .debs not installed (needs root)"
     echo "check_packages: passed"
     exit 0
 fi
-step "Linux .deb: dpkg -i, examples against /usr, dpkg --purge"
-remove_package() { dpkg --purge ovra-tcp-client >"$work_dir/dpkg-r.log" 2>&1 || cat "$work_dir/dpkg-r.log" >&2; }
-trap remove_package EXIT
-dpkg -i "$deb" >"$work_dir/dpkg-i.log" 2>&1 || { cat "$work_dir/dpkg-i.log"; fail "dpkg -i failed"; }
+step "Linux .debs: dpkg -i, hosts against /usr, dpkg -r, dpkg --purge"
+# run_dpkg ARGS...: dpkg, waiting up to two minutes while another program
+# on the machine (apt-get) holds dpkg's lock.
+run_dpkg() {
+    local attempt
+    for attempt in $(seq 60); do
+        if dpkg "$@"; then return 0; fi
+        [[ $attempt -lt 60 ]] && fuser /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock >/dev/null 2>&1 || return 1
+        echo "check_packages: dpkg is locked by another program, waiting" >&2
+        sleep 2
+    done
+}
+remove_packages() { run_dpkg --purge "${packages[@]}" >"$work_dir/dpkg-purge.log" 2>&1 || cat "$work_dir/dpkg-purge.log" >&2; }
+trap remove_packages EXIT
+run_dpkg -i "${deb_of[@]}" >"$work_dir/dpkg-i.log" 2>&1 || { cat "$work_dir/dpkg-i.log"; fail "dpkg -i failed"; }
 [[ -f "/usr/lib/libovra_tcp_client.so.$version" && -x /usr/bin/ovra_sample_server ]] ||
-    fail "the .deb did not install the library and the sample server"
+    fail "the .debs did not install the library and the sample server"
+# The trigger ran ldconfig: the loader's cache knows the library.
+ldconfig -p | grep -qF "libovra_tcp_client.so.$major " || fail "ldconfig's cache lacks libovra_tcp_client.so.$major"
+
+# README's host, built against /usr with pkg-config and with find_package.
+mkdir -p "$work_dir/deb_host/cmake"
+readme_block host.c "$work_dir/deb_host/host.c"
+(cd "$work_dir/deb_host" && env -u PKG_CONFIG_PATH \
+    sh -c 'gcc host.c $(pkg-config --cflags --libs ovra_tcp_client) -o host_pkg_config') \
+    >"$work_dir/deb_host.log" 2>&1 || { cat "$work_dir/deb_host.log"; fail "README's host does not build with pkg-config"; }
+cat >"$work_dir/deb_host/cmake/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(readme_host C)
+find_package(ovra_tcp_client 1 REQUIRED)
+add_executable(host_find_package ../host.c)
+target_link_libraries(host_find_package PRIVATE ovra::tcp_client)
+CMAKE
+{ cmake -S "$work_dir/deb_host/cmake" -B "$work_dir/deb_host/cmake/build" &&
+    cmake --build "$work_dir/deb_host/cmake/build"; } >>"$work_dir/deb_host.log" 2>&1 ||
+    { cat "$work_dir/deb_host.log"; fail "README's host does not build with find_package"; }
+for program in "$work_dir/deb_host/host_pkg_config" "$work_dir/deb_host/cmake/build/host_find_package"; do
+    # /lib is /usr/lib on a merged-/usr system.
+    ldd "$program" | grep -qE "=> (/usr)?/lib/libovra_tcp_client\.so\.$major " ||
+        fail "$program does not load the installed library"
+    env -u LD_LIBRARY_PATH bash "$here/serve_and_run.sh" "$work_dir/deb_serve" /usr/bin/ovra_sample_server -- \
+        "$program" >/dev/null || fail "$(basename "$program") against the installed .debs failed"
+done
+
 cmake -S "$source_dir/examples" -B "$work_dir/deb_find_package" -DCMAKE_BUILD_TYPE=Release \
     >"$work_dir/deb_find_package.log" 2>&1 &&
     cmake --build "$work_dir/deb_find_package" >>"$work_dir/deb_find_package.log" 2>&1 ||
-    { cat "$work_dir/deb_find_package.log"; fail "find_package against the installed .deb failed"; }
+    { cat "$work_dir/deb_find_package.log"; fail "find_package against the installed .debs failed"; }
 mkdir -p "$work_dir/deb_pkg_config"
 env -u PKG_CONFIG_PATH make -C "$source_dir/examples/pkg-config" BUILD_DIR="$work_dir/deb_pkg_config" \
     >"$work_dir/deb_pkg_config.log" 2>&1 ||
-    { cat "$work_dir/deb_pkg_config.log"; fail "pkg-config against the installed .deb failed"; }
+    { cat "$work_dir/deb_pkg_config.log"; fail "pkg-config against the installed .debs failed"; }
 for program in deb_find_package/polling_host deb_find_package/callback_host \
     deb_pkg_config/polling_host deb_pkg_config/callback_host; do
     env -u LD_LIBRARY_PATH bash "$here/serve_and_run.sh" "$work_dir/deb_serve" /usr/bin/ovra_sample_server -- \
-        "$work_dir/$program" 127.0.0.1 @PORT@ 5 >/dev/null || fail "$program against the installed .deb failed"
+        "$work_dir/$program" 127.0.0.1 @PORT@ 5 >/dev/null || fail "$program against the installed .debs failed"
 done
 # The guide's run of the installed demo against the installed server, as written.
 mkdir -p "$work_dir/deb_demo"
@@ -187,9 +306,19 @@ for id in 0 1 2; do
     grep -qE "^client=$id messages=[1-9]" "$work_dir/deb_demo.log" ||
         { cat "$work_dir/deb_demo.log"; fail "the installed demo received nothing on endpoint $id"; }
 done
+# dpkg -r leaves nothing behind (no conffiles, no postrm to wait for a
+# purge), and the trigger takes the library out of the loader's cache.
+run_dpkg -r "${packages[@]}" >"$work_dir/dpkg-r.log" 2>&1 || { cat "$work_dir/dpkg-r.log"; fail "dpkg -r failed"; }
+for package in "${packages[@]}"; do
+    status="$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null || true)"
+    [[ -z "$status" || "$status" == "un "* ]] || fail "$package is '$status' after dpkg -r, not gone"
+done
+[[ ! -e "/usr/lib/libovra_tcp_client.so.$version" && ! -e /usr/include/ovra_tcp_client.h && ! -e /usr/bin/ovra_demo &&
+    ! -e /usr/share/doc/$runtime_package ]] || fail "dpkg -r left files behind"
+if ldconfig -p | grep -qF "libovra_tcp_client.so.$major "; then fail "ldconfig's cache still names the library"; fi
 trap - EXIT
-dpkg --purge ovra-tcp-client >"$work_dir/dpkg-r.log" 2>&1 || { cat "$work_dir/dpkg-r.log"; fail "dpkg --purge failed"; }
-[[ ! -e "/usr/lib/libovra_tcp_client.so.$version" && ! -e /usr/include/ovra_tcp_client.h ]] ||
-    fail "dpkg --purge left files behind"
-dpkg-query -W ovra-tcp-client >/dev/null 2>&1 && fail "dpkg still knows ovra-tcp-client after the purge"
+run_dpkg --purge "${packages[@]}" >"$work_dir/dpkg-purge.log" 2>&1 || { cat "$work_dir/dpkg-purge.log"; fail "dpkg --purge failed"; }
+for package in "${packages[@]}"; do
+    dpkg-query -W "$package" >/dev/null 2>&1 && fail "dpkg still knows $package after the purge"
+done
 echo "check_packages: passed"
