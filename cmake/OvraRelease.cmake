@@ -4,7 +4,8 @@
 #   Linux    ovra_tcp_client-<version>-linux-x86_64.tar.gz and
 #            ovra-tcp-client_<version>_amd64.deb (installed under /usr)
 # Every package is stripped (CPACK_STRIP_FILES); the Windows DLL's debug
-# information travels beside it as ovra_tcp_client.dll.debug.
+# information travels beside it as ovra_tcp_client.dll.debug (DWARF, for gdb)
+# and ovra_tcp_client.pdb (its PDB, for Visual Studio and WinDbg).
 set(CPACK_PACKAGE_NAME ovra_tcp_client)
 set(CPACK_PACKAGE_VENDOR "the ovra_tcp_client authors")
 set(CPACK_PACKAGE_CONTACT "the ovra_tcp_client authors")
