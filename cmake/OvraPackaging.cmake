@@ -125,9 +125,16 @@ if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT OVRA_BUILD_STATIC_PACK
   check_linker_flag(CXX "-Wl,--pdb=" OVRA_LINKER_WRITES_PDB)
   if(OVRA_LINKER_WRITES_PDB)
     # No name given: the PDB is named after the DLL, and the DLL names it
-    # without the build tree's path.
+    # without the build tree's path. GNU ld writes it to the directory the
+    # link runs in: the top of the build tree under Ninja, the library's
+    # directory (src/) under the Makefile generators.
     target_link_options(ovra_tcp_client PRIVATE "-Wl,--pdb=")
-    install(FILES $<TARGET_FILE_DIR:ovra_tcp_client>/ovra_tcp_client.pdb DESTINATION ${CMAKE_INSTALL_BINDIR})
+    if(CMAKE_GENERATOR MATCHES "Ninja")
+      set(OVRA_DLL_PDB ${PROJECT_BINARY_DIR}/ovra_tcp_client.pdb)
+    else()
+      set(OVRA_DLL_PDB ${PROJECT_BINARY_DIR}/src/ovra_tcp_client.pdb)
+    endif()
+    install(FILES ${OVRA_DLL_PDB} DESTINATION ${CMAKE_INSTALL_BINDIR})
     # GNU ld dates the PDB with the link time; the installed copy (the one
     # every package holds) carries SOURCE_DATE_EPOCH instead when it is set,
     # so that one commit gives the same PDB.
