@@ -44,11 +44,12 @@ check_exports() {
 }
 
 # default_source_date_epoch: SOURCE_DATE_EPOCH, exported; when unset, the time
-# of the last commit, so that two builds of one commit give the same archives.
+# of the last commit, so that two builds of one commit give the same archives
+# (outside a git checkout: the version header's modification time).
 default_source_date_epoch() {
     if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
         SOURCE_DATE_EPOCH="$(git -C "$repo_dir" log -1 --format=%ct 2>/dev/null)" ||
-            bindings_fail "SOURCE_DATE_EPOCH is unset and $repo_dir has no commit to take it from"
+            SOURCE_DATE_EPOCH="$(stat -c %Y "$repo_dir/include/ovra_tcp_client_version.h")"
     fi
     [[ "$SOURCE_DATE_EPOCH" =~ ^[0-9]+$ ]] || bindings_fail "SOURCE_DATE_EPOCH is '$SOURCE_DATE_EPOCH'"
     export SOURCE_DATE_EPOCH

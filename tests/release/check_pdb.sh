@@ -5,17 +5,17 @@
 #
 #   check_pdb.sh DLL PDB
 #
-# Needs llvm-readobj and llvm-pdbutil (Debian: llvm-16, or llvm for 14).
+# Needs llvm-readobj and llvm-pdbutil (Debian: llvm, or llvm-16).
 set -euo pipefail
 
 dll="$1" pdb="$2"
 fail() { echo "check_pdb: $*" >&2; exit 1; }
 tool() {
     local name
-    for name in "$1-16" "$1"; do
+    for name in "$1" "$1-16"; do
         command -v "$name" >/dev/null && { echo "$name"; return; }
     done
-    fail "no $1 (Debian: llvm-16)"
+    fail "no $1 (Debian: llvm)"
 }
 readobj="$(tool llvm-readobj)" pdbutil="$(tool llvm-pdbutil)"
 
