@@ -135,17 +135,19 @@ if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT OVRA_BUILD_STATIC_PACK
       set(OVRA_DLL_PDB ${PROJECT_BINARY_DIR}/src/ovra_tcp_client.pdb)
     endif()
     install(FILES ${OVRA_DLL_PDB} DESTINATION ${CMAKE_INSTALL_BINDIR})
-    # GNU ld dates the PDB with the link time; the installed copy (the one
-    # every package holds) carries SOURCE_DATE_EPOCH instead when it is set,
-    # so that one commit gives the same PDB.
+    # GNU ld dates the PDB with the link time and names the build tree's
+    # absolute paths in it; the installed copy (the one every package holds)
+    # carries SOURCE_DATE_EPOCH instead, when it is set, and paths relative
+    # to the build tree, so that one commit gives the same PDB in any folder.
     find_package(Python3 COMPONENTS Interpreter)
     if(Python3_Interpreter_FOUND)
       install(CODE "
-        execute_process(COMMAND \"${Python3_EXECUTABLE}\" \"${CMAKE_CURRENT_LIST_DIR}/packaging/set_pdb_signature.py\"
+        execute_process(COMMAND \"${Python3_EXECUTABLE}\" \"${CMAKE_CURRENT_LIST_DIR}/packaging/reproducible_pdb.py\"
                                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ovra_tcp_client.pdb\"
+                                \"${PROJECT_BINARY_DIR}\"
                         RESULT_VARIABLE _ovra_status)
         if(NOT _ovra_status EQUAL 0)
-          message(FATAL_ERROR \"the PDB's signature could not be set\")
+          message(FATAL_ERROR \"the installed PDB could not be made reproducible\")
         endif()")
     endif()
   else()
