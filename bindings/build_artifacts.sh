@@ -3,13 +3,19 @@
 #
 # The bindings' release artefacts, from a Linux build and a Windows (MinGW-w64)
 # build of the library:
-#   OUTDIR/python/ovra_tcp_client-V-py3-none-linux_x86_64.whl  (bundles libovra_tcp_client.so.1)
+#   OUTDIR/python/ovra_tcp_client-V-py3-none-manylinux_2_36_x86_64.whl
+#       (bundles LINUX_BUILD_DIR/wheel/libovra_tcp_client.so.1, the library with
+#       libstdc++ linked in; see src/CMakeLists.txt)
 #   OUTDIR/python/ovra_tcp_client-V-py3-none-win_amd64.whl     (bundles ovra_tcp_client.dll)
 #   OUTDIR/nuget/Ovra.TcpClient/                                the NuGet package layout:
 #       Ovra.TcpClient.nuspec, lib/netstandard2.0/Ovra.TcpClient.dll,
 #       runtimes/win-x64/native/ovra_tcp_client.dll,
 #       runtimes/linux-x64/native/libovra_tcp_client.so
 #   OUTDIR/nuget/Ovra.TcpClient.V.nupkg                         that layout as a package
+# Every native library is stripped; tests/release/check_wheels.py checks the
+# wheels against their tags. The zip entries of the wheels and the .nupkg carry
+# SOURCE_DATE_EPOCH (default: the last commit's time) and come in sorted
+# order, so that one commit gives the same bytes in any folder at any time.
 # Needs python3-build, python3-setuptools, python3-wheel, mono-mcs, zip and
 # binutils-mingw-w64-x86-64; works offline.
 set -euo pipefail
@@ -21,7 +27,11 @@ mkdir -p "$1"
 outdir="$(cd "$1" && pwd)"
 version="$(release_version)"
 
-linux_library="$(find_built "$2" libovra_tcp_client.so.1)"
+# The manylinux tag that the wheel's library meets: it needs the C library of
+# glibc 2.36 (arc4random, which libstdc++ brings in) and no libstdc++.
+linux_platform=manylinux_2_36_x86_64
+linux_library="$2/wheel/libovra_tcp_client.so.1"
+[[ -f "$linux_library" ]] || bindings_fail "no $linux_library (the wheel's library; built by a Linux GCC tree)"
 windows_library="$(find_built "$3" ovra_tcp_client.dll)"
 check_exports "$linux_library" nm -D --defined-only
 check_exports "$windows_library" x86_64-w64-mingw32-objdump -p
@@ -33,22 +43,32 @@ foreign="$(x86_64-w64-mingw32-objdump -p "$windows_library" | sed -n 's/^[[:spac
 [[ -z "$foreign" ]] || bindings_fail "$windows_library needs DLLs that the packages do not carry: $foreign"
 
 rm -rf "$outdir/python" "$outdir/nuget"
-build_wheel linux_x86_64 "$linux_library" "$outdir/python"
+build_wheel "$linux_platform" "$linux_library" "$outdir/python"
 build_wheel win_amd64 "$windows_library" "$outdir/python"
+"$python" "$repo_dir/tests/release/check_wheels.py" --license "$repo_dir/LICENSE" "$outdir"/python/*.whl ||
+    bindings_fail "a wheel does not fit its tag"
 
 layout="$outdir/nuget/Ovra.TcpClient"
 build_assembly "$layout/lib/netstandard2.0/Ovra.TcpClient.dll"
 mkdir -p "$layout/runtimes/win-x64/native" "$layout/runtimes/linux-x64/native"
-cp -L "$windows_library" "$layout/runtimes/win-x64/native/ovra_tcp_client.dll"
+stage_native "$windows_library" "$layout/runtimes/win-x64/native/ovra_tcp_client.dll"
 # The name .NET probes for the library "ovra_tcp_client" on Linux.
-cp -L "$linux_library" "$layout/runtimes/linux-x64/native/libovra_tcp_client.so"
+stage_native "$linux_library" "$layout/runtimes/linux-x64/native/libovra_tcp_client.so"
 sed "s/@VERSION@/$version/" "$bindings_dir/dotnet/Ovra.TcpClient.nuspec.in" >"$layout/Ovra.TcpClient.nuspec"
 
-# A .nupkg is a zip of the layout with the package's content types.
+# A .nupkg is a zip of the layout with the package's content types: entries
+# in byte order, each dated SOURCE_DATE_EPOCH (zip stores local time, so UTC
+# throughout), no extra fields (-X), no directory entries (-D).
 package_stage="$(mktemp -d "${TMPDIR:-/tmp}/ovra-nupkg.XXXXXX")"
 cp -r "$layout/." "$package_stage/"
 cp "$bindings_dir/dotnet/content_types.xml" "$package_stage/[Content_Types].xml"
-(cd "$package_stage" && zip -qrXD "$outdir/nuget/Ovra.TcpClient.$version.nupkg" .)
+normalize_tree "$package_stage"
+default_source_date_epoch
+find "$package_stage" -exec env TZ=UTC touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+rm -f "$outdir/nuget/Ovra.TcpClient.$version.nupkg"
+(cd "$package_stage" && find . -type f -printf '%P\n' | LC_ALL=C sort |
+    TZ=UTC zip -qXD -nw "$outdir/nuget/Ovra.TcpClient.$version.nupkg" -@) ||
+    bindings_fail "the .nupkg could not be written"
 rm -rf "$package_stage"
 
 echo "bindings: artefacts of $version in $outdir:"

@@ -43,14 +43,46 @@ check_exports() {
     done
 }
 
-# build_wheel PLATFORM LIBRARY OUTDIR: a py3-none-PLATFORM wheel bundling LIBRARY.
+# default_source_date_epoch: SOURCE_DATE_EPOCH, exported; when unset, the time
+# of the last commit, so that two builds of one commit give the same archives
+# (outside a git checkout: the version header's modification time).
+default_source_date_epoch() {
+    if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
+        SOURCE_DATE_EPOCH="$(git -C "$repo_dir" log -1 --format=%ct 2>/dev/null)" ||
+            SOURCE_DATE_EPOCH="$(stat -c %Y "$repo_dir/include/ovra_tcp_client_version.h")"
+    fi
+    [[ "$SOURCE_DATE_EPOCH" =~ ^[0-9]+$ ]] || bindings_fail "SOURCE_DATE_EPOCH is '$SOURCE_DATE_EPOCH'"
+    export SOURCE_DATE_EPOCH
+}
+
+# stage_native LIBRARY DESTINATION: LIBRARY's file, stripped of its symbol
+# table and debug information, as DESTINATION (mode 755).
+stage_native() {
+    local strip=strip
+    [[ "$1" == *.dll ]] && strip=x86_64-w64-mingw32-strip
+    "$strip" --strip-all -o "$2" "$(readlink -f "$1")" || bindings_fail "cannot strip $1"
+    chmod 755 "$2"
+}
+
+# normalize_tree DIR: modes that do not depend on the umask of the checkout:
+# directories and native libraries 755, other files 644.
+normalize_tree() {
+    find "$1" -type d -exec chmod 755 {} +
+    find "$1" -type f ! -name '*.so*' ! -name '*.dll' -exec chmod 644 {} +
+}
+
+# build_wheel PLATFORM LIBRARY OUTDIR: a py3-none-PLATFORM wheel bundling LIBRARY
+# (stripped) and the project's LICENSE. Its zip entries carry SOURCE_DATE_EPOCH.
 build_wheel() {
     local platform="$1" library="$2" outdir="$3" stage
+    default_source_date_epoch
     stage="$(mktemp -d "${TMPDIR:-/tmp}/ovra-wheel.XXXXXX")"
     cp -r "$bindings_dir/python/." "$stage/"
     rm -rf "$stage/build" "$stage/dist" "$stage/tests" "$stage"/src/*.egg-info
     find "$stage" -name __pycache__ -prune -exec rm -rf {} +
-    cp -L "$library" "$stage/src/ovra_tcp_client/$(basename "$library")"
+    cp "$repo_dir/LICENSE" "$stage/LICENSE"
+    stage_native "$library" "$stage/src/ovra_tcp_client/$(basename "$library")"
+    normalize_tree "$stage"
     mkdir -p "$outdir"
     local status=0
     (cd "$stage" && OVRA_WHEEL_PLATFORM="$platform" OVRA_PACKAGE_VERSION="$(release_version)" \

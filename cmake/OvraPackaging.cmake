@@ -129,6 +129,48 @@ if(WIN32 AND NOT OVRA_BUILD_STATIC_PACKAGE)
   endif()
 endif()
 
+# The GCC-built DLL's PDB: GNU ld (2.40 and later) writes ovra_tcp_client.pdb
+# beside the DLL and records its name with a GUID and age in the DLL's debug
+# directory, where Visual Studio and WinDbg look for it (the PDB holds the
+# public symbols and the section map, no source lines: GCC writes no CodeView
+# debug information). The DLL's debug directory survives stripping, so the
+# installed, stripped DLL and bin/ovra_tcp_client.pdb still match
+# (tests/release/check_pdb.sh checks it).
+if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT OVRA_BUILD_STATIC_PACKAGE)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,--pdb=" OVRA_LINKER_WRITES_PDB)
+  if(OVRA_LINKER_WRITES_PDB)
+    # No name given: the PDB is named after the DLL, and the DLL names it
+    # without the build tree's path. GNU ld writes it to the directory the
+    # link runs in: the top of the build tree under Ninja, the library's
+    # directory (src/) under the Makefile generators.
+    target_link_options(ovra_tcp_client PRIVATE "-Wl,--pdb=")
+    if(CMAKE_GENERATOR MATCHES "Ninja")
+      set(OVRA_DLL_PDB ${PROJECT_BINARY_DIR}/ovra_tcp_client.pdb)
+    else()
+      set(OVRA_DLL_PDB ${PROJECT_BINARY_DIR}/src/ovra_tcp_client.pdb)
+    endif()
+    install(FILES ${OVRA_DLL_PDB} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # GNU ld dates the PDB with the link time and names the build tree's
+    # absolute paths in it; the installed copy (the one every package holds)
+    # carries SOURCE_DATE_EPOCH instead, when it is set, and paths relative
+    # to the build tree, so that one commit gives the same PDB in any folder.
+    find_package(Python3 COMPONENTS Interpreter)
+    if(Python3_Interpreter_FOUND)
+      install(CODE "
+        execute_process(COMMAND \"${Python3_EXECUTABLE}\" \"${CMAKE_CURRENT_LIST_DIR}/packaging/reproducible_pdb.py\"
+                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ovra_tcp_client.pdb\"
+                                \"${PROJECT_BINARY_DIR}\"
+                        RESULT_VARIABLE _ovra_status)
+        if(NOT _ovra_status EQUAL 0)
+          message(FATAL_ERROR \"the installed PDB could not be made reproducible\")
+        endif()")
+    endif()
+  else()
+    message(STATUS "the linker writes no PDB (GNU ld 2.40 does): no ovra_tcp_client.pdb")
+  endif()
+endif()
+
 # A stripped install (cmake --install --strip, and every cpack package) of the
 # GCC-built DLL keeps its DWARF debug information in bin/ovra_tcp_client.dll.debug,
 # taken from the unstripped DLL of the build tree, and the stripped DLL names

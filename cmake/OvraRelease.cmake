@@ -8,7 +8,9 @@
 #              ovra-tcp-client-tools_<version>_amd64.deb    tools
 # The archives hold every component (the HTML reference too); the .debs hold
 # no reference. Every package is stripped (CPACK_STRIP_FILES); the Windows
-# DLL's debug information travels beside it as ovra_tcp_client.dll.debug.
+# DLL's debug information travels beside it as ovra_tcp_client.dll.debug
+# (DWARF, for gdb) and ovra_tcp_client.pdb (its PDB, for Visual Studio and
+# WinDbg).
 # cmake/packaging/OvraCPackPostBuild.cmake then makes each package the same
 # on every run (sorted entries, times of SOURCE_DATE_EPOCH) and rebuilds the
 # .debs with dpkg-deb.

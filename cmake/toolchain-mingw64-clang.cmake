@@ -11,15 +11,25 @@ set(OVRA_MINGW_ROOT /usr/${OVRA_MINGW_TRIPLE})
 set(OVRA_MINGW_GCC_DIR /usr/lib/gcc/${OVRA_MINGW_TRIPLE}/12-posix
     CACHE PATH "MinGW-w64 GCC directory holding the posix-thread libstdc++ headers and libraries")
 
-set(CMAKE_C_COMPILER clang)
-set(CMAKE_CXX_COMPILER clang++)
+# OVRA_LLVM_VERSION picks one of Debian's versioned LLVM installs (clang-16,
+# lld 16, llvm-ar-16); empty means the default clang, lld and llvm-ar. The
+# driver finds ld.lld on PATH (Debian's is lld 14's), so the linker is named
+# with the same suffix: -fuse-ld=lld-16 runs ld.lld-16.
+set(OVRA_LLVM_VERSION "" CACHE STRING "LLVM version of clang, lld and llvm-ar (for example 16); empty for the default")
+if(OVRA_LLVM_VERSION STREQUAL "")
+  set(OVRA_LLVM_SUFFIX "")
+else()
+  set(OVRA_LLVM_SUFFIX "-${OVRA_LLVM_VERSION}")
+endif()
+set(CMAKE_C_COMPILER clang${OVRA_LLVM_SUFFIX})
+set(CMAKE_CXX_COMPILER clang++${OVRA_LLVM_SUFFIX})
 set(CMAKE_C_COMPILER_TARGET ${OVRA_MINGW_TRIPLE})
 set(CMAKE_CXX_COMPILER_TARGET ${OVRA_MINGW_TRIPLE})
 # The sysroot keeps the host's /usr/include and /usr/lib out of every search.
 set(CMAKE_SYSROOT ${OVRA_MINGW_ROOT})
 # The archiver must know COFF objects; the host's ar does not index them.
-find_program(CMAKE_AR NAMES llvm-ar llvm-ar-14 REQUIRED)
-find_program(CMAKE_RANLIB NAMES llvm-ranlib llvm-ranlib-14 REQUIRED)
+find_program(CMAKE_AR NAMES llvm-ar${OVRA_LLVM_SUFFIX} llvm-ar llvm-ar-14 REQUIRED)
+find_program(CMAKE_RANLIB NAMES llvm-ranlib${OVRA_LLVM_SUFFIX} llvm-ranlib llvm-ranlib-14 REQUIRED)
 set(CMAKE_RC_COMPILER ${OVRA_MINGW_TRIPLE}-windres)
 
 # The flags below are initial values: a CMAKE_CXX_FLAGS or
@@ -39,7 +49,7 @@ endforeach()
 # GCC's posix-thread driver links winpthreads into every program; clang's
 # does not, and libstdc++ needs it (lld takes archives in any order).
 foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld -L${OVRA_MINGW_GCC_DIR} -lpthread")
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld${OVRA_LLVM_SUFFIX} -L${OVRA_MINGW_GCC_DIR} -lpthread")
 endforeach()
 
 set(CMAKE_FIND_ROOT_PATH ${OVRA_MINGW_ROOT})

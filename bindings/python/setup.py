@@ -1,7 +1,7 @@
 """Wheel tags and version for the ovra_tcp_client package.
 
 The package is pure Python, but a wheel that bundles the shared library fits
-one platform only: OVRA_WHEEL_PLATFORM (for example linux_x86_64 or
+one platform only: OVRA_WHEEL_PLATFORM (for example manylinux_2_36_x86_64 or
 win_amd64) names it, and the wheel is tagged py3-none-<platform>. Without it
 the wheel is a plain py3-none-any one that finds the library elsewhere.
 """

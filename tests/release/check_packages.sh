@@ -5,7 +5,7 @@
 #   check_packages.sh DIST_DIR SOURCE_DIR WORK_DIR
 #
 # Windows zip: every file it must hold, stripped binaries, the DLL's separate
-#   debug information and its link, the version resource naming the license,
+#   debug information and its link, its matching PDB, the version resource naming the license,
 #   the .def and both import libraries naming the twelve functions, no MinGW
 #   runtime DLL imported.
 # Linux tar.gz: its layout, SONAME, stripped binaries; unpacked, README's
@@ -78,7 +78,7 @@ zip="$dist/ovra_tcp_client-$version-windows-x64.zip"
 [[ -f "$zip" ]] || fail "no $zip"
 unzip -q "$zip" -d "$work_dir/zip"
 root="$work_dir/zip/ovra_tcp_client-$version-windows-x64"
-for file in bin/ovra_tcp_client.dll bin/ovra_tcp_client.dll.debug bin/ovra_demo.exe bin/ovra_sample_server.exe \
+for file in bin/ovra_tcp_client.dll bin/ovra_tcp_client.dll.debug bin/ovra_tcp_client.pdb bin/ovra_demo.exe bin/ovra_sample_server.exe \
     lib/libovra_tcp_client.dll.a lib/ovra_tcp_client.lib lib/ovra_tcp_client.def \
     include/ovra_tcp_client.h include/ovra_tcp_client_version.h \
     lib/cmake/ovra_tcp_client/ovra_tcp_clientConfig.cmake lib/cmake/ovra_tcp_client/ovra_tcp_clientConfigVersion.cmake \
@@ -103,6 +103,9 @@ link="$(x86_64-w64-mingw32-objcopy --dump-section .gnu_debuglink=/dev/stdout "$r
 units="$(x86_64-w64-mingw32-objdump --dwarf=follow-links --dwarf=info "$root/bin/ovra_tcp_client.dll" 2>/dev/null |
     grep -c 'DW_AT_producer' || true)"
 [[ "$units" -gt 0 ]] || fail "the DLL's debug link does not lead to its DWARF"
+
+# The PDB is the shipped DLL's own (GUID and age of its CodeView record).
+bash "$here/check_pdb.sh" "$root/bin/ovra_tcp_client.dll" "$root/bin/ovra_tcp_client.pdb"
 
 # The version resource's strings are UTF-16.
 resource="$(strings -el "$root/bin/ovra_tcp_client.dll")"
