@@ -43,14 +43,16 @@ check_exports() {
     done
 }
 
-# build_wheel PLATFORM LIBRARY OUTDIR: a py3-none-PLATFORM wheel bundling LIBRARY.
+# build_wheel PLATFORM LIBRARY OUTDIR HELPER: a py3-none-PLATFORM wheel bundling
+# LIBRARY and HELPER, the package's batched read (ovra_py_batch.so or .dll).
 build_wheel() {
-    local platform="$1" library="$2" outdir="$3" stage
+    local platform="$1" library="$2" outdir="$3" helper="$4" stage
     stage="$(mktemp -d "${TMPDIR:-/tmp}/ovra-wheel.XXXXXX")"
     cp -r "$bindings_dir/python/." "$stage/"
-    rm -rf "$stage/build" "$stage/dist" "$stage/tests" "$stage"/src/*.egg-info
+    rm -rf "$stage/build" "$stage/dist" "$stage/tests" "$stage/bench" "$stage/native" "$stage"/src/*.egg-info
     find "$stage" -name __pycache__ -prune -exec rm -rf {} +
     cp -L "$library" "$stage/src/ovra_tcp_client/$(basename "$library")"
+    cp -L "$helper" "$stage/src/ovra_tcp_client/$(basename "$helper")"
     mkdir -p "$outdir"
     local status=0
     (cd "$stage" && OVRA_WHEEL_PLATFORM="$platform" OVRA_PACKAGE_VERSION="$(release_version)" \
