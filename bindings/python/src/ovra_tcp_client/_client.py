@@ -41,6 +41,7 @@ import enum
 import logging
 import math
 import operator
+import sys
 import threading
 import time
 from dataclasses import dataclass, fields
@@ -67,6 +68,17 @@ _BATCH_MESSAGES = 1024
 _BATCH_BYTES = 128 * 1024
 
 logger = logging.getLogger("ovra_tcp_client")
+
+# CPython 3.11 and newer with the GIL switch threads and run signal handlers
+# only at calls, backward jumps and generator resumptions (the "eval breaker"
+# checks), so a run of bytecodes without a call is atomic: read() then takes
+# a message out of its slot without the slot's lock. Older interpreters and
+# builds without the GIL take the lock.
+_ATOMIC_BYTECODE = (
+    sys.implementation.name == "cpython"
+    and sys.version_info >= (3, 11)
+    and getattr(sys, "_is_gil_enabled", lambda: True)()
+)
 
 
 class Result(enum.IntEnum):
@@ -550,6 +562,14 @@ class Client:
         if slot is None or timeout is not None:
             slot = self._slot(endpoint_id)
             deadline = _deadline(timeout)
+        elif _ATOMIC_BYTECODE:
+            # Taken and returned without a call in between: neither another
+            # thread nor an exception can come between the take and the return.
+            i = slot.pos
+            if i < slot.count:
+                slot.pos = i + 1
+                return slot.items[i]
+            deadline = None
         else:
             deadline = None
         while True:
