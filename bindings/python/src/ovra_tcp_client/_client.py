@@ -37,6 +37,7 @@ from __future__ import annotations
 
 import atexit
 import ctypes
+import dataclasses
 import enum
 import logging
 import math
@@ -808,6 +809,15 @@ def _log_to_logging(client_id: int, level: Union[LogLevel, int], text: str) -> N
     python_level = _LOGGING_LEVELS.get(level, logging.ERROR)
     if logger.isEnabledFor(python_level):
         logger.log(python_level, "endpoint %d: %s", client_id, text, extra={"endpoint_id": client_id})
+
+
+def replace_counts(stats: Stats, held: int) -> Stats:
+    """stats with held more messages counted as queued and not yet delivered."""
+    return dataclasses.replace(
+        stats,
+        messages_delivered=stats.messages_delivered - held,
+        queue_depth_messages=stats.queue_depth_messages + held,
+    )
 
 
 def batch_read(client: Client, endpoint_id: int, timeout: Optional[float]) -> Tuple[List[bytes], bool]:
