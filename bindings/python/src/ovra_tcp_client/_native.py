@@ -24,6 +24,7 @@ MAX_PAYLOAD_BYTES = 1000
 WAIT_FOREVER = 0xFFFFFFFF
 
 LIBRARY_ENVIRONMENT_VARIABLE = "OVRA_TCP_CLIENT_LIBRARY"
+BATCH_ENVIRONMENT_VARIABLE = "OVRA_PY_BATCH_LIBRARY"
 
 if sys.platform == "win32":
     LIBRARY_NAMES: Tuple[str, ...] = ("ovra_tcp_client.dll",)
@@ -248,13 +249,17 @@ _BATCH_ARGUMENTS = (
 
 
 def load_batch_helper(library: ctypes.CDLL) -> Optional[ctypes.CDLL]:
-    """ovra_py_batch from beside the package or beside the library, or None."""
-    places = [Path(__file__).resolve().parent]
-    loaded = getattr(library, "_name", None)
-    if loaded and (os.sep in loaded or (os.altsep is not None and os.altsep in loaded)):
-        places.append(Path(loaded).resolve().parent)
-    for place in places:
-        candidate = place / BATCH_LIBRARY_NAME
+    """ovra_py_batch from the path in OVRA_PY_BATCH_LIBRARY (alone, when set), else from beside
+    the package or beside the library; None when there is none."""
+    configured = os.environ.get(BATCH_ENVIRONMENT_VARIABLE)
+    if configured:
+        candidates = [Path(configured)]
+    else:
+        candidates = [Path(__file__).resolve().parent / BATCH_LIBRARY_NAME]
+        loaded = getattr(library, "_name", None)
+        if loaded and (os.sep in loaded or (os.altsep is not None and os.altsep in loaded)):
+            candidates.append(Path(loaded).resolve().parent / BATCH_LIBRARY_NAME)
+    for candidate in candidates:
         if not candidate.exists():
             continue
         try:
