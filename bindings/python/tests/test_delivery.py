@@ -117,3 +117,19 @@ def test_callback_clients_survive_restarts_from_several_threads(sample_server):
         client.start()
         count = len(received.snapshot())
         assert wait_until(lambda: len(received.snapshot()) > count), "no delivery after the restarts"
+
+
+def test_a_restart_drops_the_held_batch_as_the_library_drops_its_queue(sample_server):
+    port = sample_server("--rate=0", "--count=100", "--size=40")
+    with Client([Endpoint(1, "127.0.0.1", port, TOKEN)], queue_full_policy=QueueFullPolicy.BLOCK) as client:
+        assert wait_until(lambda: client.stats(1).frames_received == 100)
+        first = client.read(1, timeout=bound(10))
+        held = client.stats(1)
+        assert (held.messages_delivered, held.queue_depth_messages) == (1, 99)
+        client.stop()
+        client.start()
+        again = client.read(1, timeout=bound(10))
+        # The new connection's first message, not what was left of the last run.
+        assert (message_number(first or b""), message_number(again or b"")) == (1, 1)
+        stats = client.stats(1)
+        assert (stats.messages_delivered, stats.messages_dropped) == (2, 99)

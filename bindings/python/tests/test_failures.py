@@ -150,7 +150,8 @@ def gated_frame_server(gate: threading.Event, frames: int) -> int:
     return listener.getsockname()[1]
 
 
-def test_the_librarys_own_last_error_replaces_the_callback_text(sample_server):
+def test_the_librarys_own_last_error_replaces_the_callback_text(sample_server, monkeypatch):
+    monkeypatch.setattr(sys, "unraisablehook", lambda _report: None)
     raising_port = sample_server("--rate=0", "--count=1", "--size=16")
     gate, release = threading.Event(), threading.Event()
     gated_port = gated_frame_server(gate, 100)

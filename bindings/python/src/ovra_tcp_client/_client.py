@@ -36,6 +36,7 @@ sys.unraisablehook.
 from __future__ import annotations
 
 import atexit
+import contextlib
 import ctypes
 import dataclasses
 import enum
@@ -286,11 +287,11 @@ class _Slot:
             self.count = len(rest)
 
     def discard(self) -> None:
-        with self.lock:
-            self.discarded += self.held()
-            self.items = []
-            self.pos = self.count = 0
-            self.raw.value = 0
+        """Drop what the slot holds (lock held by the caller)."""
+        self.discarded += self.held()
+        self.items = []
+        self.pos = self.count = 0
+        self.raw.value = 0
 
 
 def _read_one(
@@ -493,11 +494,16 @@ class Client:
     def start(self) -> None:
         if _library_thread.client is self:
             _check(self._call(_lib.ovra_client_start))  # refused by the library
-        with self._lifecycle:
+        with self._lifecycle, contextlib.ExitStack() as held:
+            # As the library empties the rings, the batches of the last run go;
+            # the slots stay locked meanwhile, so that no reader fills one
+            # from either run in between.
+            slots = list(self._slots.values())
+            for slot in slots:
+                held.enter_context(slot.lock)
             code = self._call(_lib.ovra_client_start)
             if code == Result.OK:
-                # As the library empties the rings, the batches of the last run go.
-                for slot in self._slots.values():
+                for slot in slots:
                     slot.discard()
         _check(code)
 
