@@ -27,7 +27,7 @@ import socket
 import sys
 import threading
 import time
-from typing import Callable, Iterator, List
+from typing import Iterator, List
 
 from ovra_tcp_client import Client, Endpoint, QueueFullPolicy
 
@@ -200,7 +200,6 @@ def stream(policy: str, how: str, port: int, interrupts: int) -> dict:
 
 def main() -> None:
     mode = sys.argv[1]
-    run: Callable[..., dict]
     if mode == "latency":
         result = latency(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:

@@ -6,7 +6,6 @@ import asyncio
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
@@ -141,4 +140,3 @@ def test_asyncio_run_returns_promptly_with_an_unclosed_client(sample_server, clo
     assert lines[0] == "read True"
     assert float(lines[1].split()[-1]) < bound(2.0), result.stdout
     assert time.monotonic() - began < bound(20)
-    assert threading.active_count() >= 1

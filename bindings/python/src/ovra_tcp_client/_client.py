@@ -50,14 +50,7 @@ from dataclasses import dataclass, fields
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
 from . import _native
-from ._errors import (
-    InvalidArgument,
-    InvalidState,
-    OvraError,
-    Stopped,
-    error_for,
-    result_string,
-)
+from ._errors import InvalidArgument, InvalidState, Stopped, error_for
 from ._native import library as _lib
 
 MESSAGE_CALLBACK_THREW = "message callback threw an exception"
