@@ -83,8 +83,9 @@ def test_reads_raise_the_class_of_their_failure(closed_port):
     for timeout in (-1, float("nan"), "1", True):
         with pytest.raises(InvalidArgument, match="timeout"):
             client.read(1, timeout=timeout)  # type: ignore[arg-type]
-    with pytest.raises(InvalidArgument, match="endpoint_id"):
-        client.read("1")  # type: ignore[arg-type]
+    for wrong in ("1", [1], 1.0, None):
+        with pytest.raises(InvalidArgument, match="endpoint_id"):
+            client.read(wrong)  # type: ignore[arg-type]
     with pytest.raises(InvalidArgument, match="no endpoint has the id 2"):
         client.read(2)
     client.close()

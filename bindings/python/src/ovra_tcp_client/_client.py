@@ -558,8 +558,12 @@ class Client:
         Raises Stopped once the client is stopped and the endpoint's queue is
         empty, WrongDeliveryMode in callback mode and InvalidState after close().
         """
-        slot = self._slots.get(endpoint_id)
-        if slot is None or timeout is not None:
+        try:
+            slot = self._slots.get(endpoint_id)
+        except TypeError:  # unhashable: _slot() names the argument
+            slot = None
+        if slot is None or timeout is not None or endpoint_id.__class__ is not int:
+            endpoint_id = _uint(endpoint_id, 32, "endpoint_id")
             slot = self._slot(endpoint_id)
             deadline = _deadline(timeout)
         elif _ATOMIC_BYTECODE:
@@ -596,8 +600,8 @@ class Client:
         Leaving the loop early (break, an exception, Ctrl-C) keeps the messages
         not yet yielded: the next read() or messages() returns them first.
         """
-        slot = self._slot(endpoint_id)
-        return self._iterate(slot, endpoint_id)
+        number = _uint(endpoint_id, 32, "endpoint_id")
+        return self._iterate(self._slot(number), number)
 
     def _iterate(self, slot: _Slot, endpoint_id: int) -> Iterator[bytes]:
         items: Optional[List[bytes]] = None

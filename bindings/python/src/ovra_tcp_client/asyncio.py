@@ -226,11 +226,11 @@ class Client:
         return self._client.last_error
 
     def _feed(self, endpoint_id: int) -> _Feed:
-        feed = self._feeds.get(endpoint_id)
+        number = _client._uint(endpoint_id, 32, "endpoint_id")
+        feed = self._feeds.get(number)
         if feed is not None and not feed.closing:
             return feed
-        self._client._slot(endpoint_id)  # raises for a wrong id, callback mode, a closed client
-        number = int(endpoint_id)
+        self._client._slot(number)  # raises for a wrong id, callback mode, a closed client
         loop = asyncio.get_running_loop()
         feed = self._feeds[number] = _Feed(self._client, number, loop)
         return feed
