@@ -5,8 +5,8 @@
 # build of the library:
 #   OUTDIR/python/ovra_tcp_client-V-py3-none-manylinux_2_36_x86_64.whl
 #       (bundles LINUX_BUILD_DIR/wheel/libovra_tcp_client.so.1, the library with
-#       libstdc++ linked in; see src/CMakeLists.txt)
-#   OUTDIR/python/ovra_tcp_client-V-py3-none-win_amd64.whl     (bundles ovra_tcp_client.dll)
+#       libstdc++ linked in, see src/CMakeLists.txt; and ovra_py_batch.so)
+#   OUTDIR/python/ovra_tcp_client-V-py3-none-win_amd64.whl     (bundles ovra_tcp_client.dll, ovra_py_batch.dll)
 #   OUTDIR/nuget/Ovra.TcpClient/                                the NuGet package layout:
 #       Ovra.TcpClient.nuspec, lib/netstandard2.0/Ovra.TcpClient.dll,
 #       runtimes/win-x64/native/ovra_tcp_client.dll,
@@ -33,18 +33,22 @@ linux_platform=manylinux_2_36_x86_64
 linux_library="$2/wheel/libovra_tcp_client.so.1"
 [[ -f "$linux_library" ]] || bindings_fail "no $linux_library (the wheel's library; built by a Linux GCC tree)"
 windows_library="$(find_built "$3" ovra_tcp_client.dll)"
+linux_helper="$(find_built "$2" ovra_py_batch.so)"
+windows_helper="$(find_built "$3" ovra_py_batch.dll)"
 check_exports "$linux_library" nm -D --defined-only
 check_exports "$windows_library" x86_64-w64-mingw32-objdump -p
 x86_64-w64-mingw32-objdump -f "$windows_library" | grep -q 'file format pei-x86-64' ||
     bindings_fail "$windows_library is not a 64-bit Windows DLL"
 # The packages carry the DLL alone: it may need nothing but the system's DLLs.
-foreign="$(x86_64-w64-mingw32-objdump -p "$windows_library" | sed -n 's/^[[:space:]]*DLL Name: //p' |
-    grep -viE '^(kernel32|msvcrt|ws2_32|advapi32|ntdll|user32)\.dll$' || true)"
-[[ -z "$foreign" ]] || bindings_fail "$windows_library needs DLLs that the packages do not carry: $foreign"
+for dll in "$windows_library" "$windows_helper"; do
+    foreign="$(x86_64-w64-mingw32-objdump -p "$dll" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+        grep -viE '^(kernel32|msvcrt|ws2_32|advapi32|ntdll|user32)\.dll$' || true)"
+    [[ -z "$foreign" ]] || bindings_fail "$dll needs DLLs that the packages do not carry: $foreign"
+done
 
 rm -rf "$outdir/python" "$outdir/nuget"
-build_wheel "$linux_platform" "$linux_library" "$outdir/python"
-build_wheel win_amd64 "$windows_library" "$outdir/python"
+build_wheel "$linux_platform" "$linux_library" "$outdir/python" "$linux_helper"
+build_wheel win_amd64 "$windows_library" "$outdir/python" "$windows_helper"
 "$python" "$repo_dir/tests/release/check_wheels.py" --license "$repo_dir/LICENSE" "$outdir"/python/*.whl ||
     bindings_fail "a wheel does not fit its tag"
 

@@ -71,17 +71,19 @@ normalize_tree() {
     find "$1" -type f ! -name '*.so*' ! -name '*.dll' -exec chmod 644 {} +
 }
 
-# build_wheel PLATFORM LIBRARY OUTDIR: a py3-none-PLATFORM wheel bundling LIBRARY
-# (stripped) and the project's LICENSE. Its zip entries carry SOURCE_DATE_EPOCH.
+# build_wheel PLATFORM LIBRARY OUTDIR HELPER: a py3-none-PLATFORM wheel bundling
+# LIBRARY and HELPER, the package's batched read (ovra_py_batch.so or .dll),
+# both stripped, and the project's LICENSE. Its zip entries carry SOURCE_DATE_EPOCH.
 build_wheel() {
-    local platform="$1" library="$2" outdir="$3" stage
+    local platform="$1" library="$2" outdir="$3" helper="$4" stage
     default_source_date_epoch
     stage="$(mktemp -d "${TMPDIR:-/tmp}/ovra-wheel.XXXXXX")"
     cp -r "$bindings_dir/python/." "$stage/"
-    rm -rf "$stage/build" "$stage/dist" "$stage/tests" "$stage"/src/*.egg-info
+    rm -rf "$stage/build" "$stage/dist" "$stage/tests" "$stage/bench" "$stage/native" "$stage"/src/*.egg-info
     find "$stage" -name __pycache__ -prune -exec rm -rf {} +
     cp "$repo_dir/LICENSE" "$stage/LICENSE"
     stage_native "$library" "$stage/src/ovra_tcp_client/$(basename "$library")"
+    stage_native "$helper" "$stage/src/ovra_tcp_client/$(basename "$helper")"
     normalize_tree "$stage"
     mkdir -p "$outdir"
     local status=0

@@ -24,6 +24,7 @@ mkdir -p "$2"
 work="$(cd "$2" && pwd)"
 library="$(find_built "$build_dir" libovra_tcp_client.so.1)"
 server="$(find_built "$build_dir" ovra_sample_server)"
+helper="$(find_built "$build_dir" ovra_py_batch.so)"
 unset OVRA_TCP_CLIENT_LIBRARY
 export OVRA_SAMPLE_SERVER="$server"
 status=0
@@ -35,7 +36,7 @@ count_of() {
 
 run_python() {
     rm -rf "$work/python" && mkdir -p "$work/python"
-    build_wheel linux_x86_64 "$library" "$work/python/dist"
+    build_wheel linux_x86_64 "$library" "$work/python/dist" "$helper"
     "$python" -m venv --system-site-packages "$work/python/venv" || return 1
     "$work/python/venv/bin/pip" install --quiet --no-index --no-deps "$work/python/dist/"*.whl || return 1
     # From the work directory, so that only the installed package can be imported.

@@ -11,6 +11,7 @@ import re
 from pathlib import Path
 
 from setuptools import setup
+from setuptools.command.build_py import build_py
 from setuptools.dist import Distribution
 
 try:
@@ -35,7 +36,16 @@ def version() -> str:
     return ".".join(parts)
 
 
-commands = {}
+class VersionedBuild(build_py):
+    """Writes the release version into ovra_tcp_client/_version.py of the build."""
+
+    def run(self):
+        super().run()
+        target = Path(self.build_lib) / "ovra_tcp_client" / "_version.py"
+        target.write_text(f'"""The package\'s version."""\n\n__version__ = "{version()}"\n')
+
+
+commands = {"build_py": VersionedBuild}
 if bdist_wheel is not None and PLATFORM:
 
     class PlatformWheel(bdist_wheel):

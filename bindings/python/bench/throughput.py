@@ -1,62 +1,96 @@
-"""Messages per second that a Python host takes from ovra_tcp_client, by read() and by on_message.
+"""Messages per second that a Python host takes, side by side with pyzmq, in one run.
 
-    OVRA_SAMPLE_SERVER=.../ovra_sample_server python3 throughput.py [--count N] [--runs R]
+    OVRA_BENCH_SENDER=.../ovra_bench_sender python3 throughput.py [--count N] [--runs R] [--sizes 16,100,1000]
 
-Starts the sample server on 127.0.0.1 sending as fast as the client takes
-(--rate 0), with the block policy so that the host's pace sets the rate, and
-times N messages per run from the first to the last, for
-16, 100 and 1000-byte payloads; prints the median of R runs. A benchmark,
-not a test: it asserts only that every message arrived, in order.
+Both sides are fed by the same C++ sender, ovra_bench_sender (bench/, built
+with the project when libzmq3-dev is installed), over 127.0.0.1: in its
+"frames" mode for ovra_tcp_client and its "zmq" mode (a PUSH socket over
+libzmq) for pyzmq's PULL socket (Debian's python3-zmq). Each run sends N
+messages; the time from the first to the last message the consumer takes is
+measured for:
+
+    read       a loop over Client.read()
+    messages   a loop over Client.messages()
+    asyncio    async for over ovra_tcp_client.asyncio.Client.messages()
+    callback   on_message
+    pyzmq      a loop over Socket.recv()
+
+The targets run one after the other in an order rotated from one
+repetition to the next; the medians of R runs and, per target, the median of
+the per-repetition ratios to pyzmq are printed. A benchmark, not a test: it
+asserts only that every message arrived.
 """
 
 from __future__ import annotations
 
 import argparse
+import asyncio
 import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-from pathlib import Path
+from typing import Callable, Dict, List, Tuple
 
 from ovra_tcp_client import Client, Endpoint, QueueFullPolicy
+from ovra_tcp_client import asyncio as ovra_asyncio
 
 
-def start_server(size: int, count: int, directory: str) -> "tuple[subprocess.Popen, int]":
-    ready = Path(directory) / f"ready-{size}-{time.monotonic_ns()}"
+def start_sender(mode: str, size: int, count: int) -> Tuple[subprocess.Popen, int]:
     process = subprocess.Popen(
-        [
-            os.environ["OVRA_SAMPLE_SERVER"],
-            "--address=127.0.0.1",
-            "--port=0",
-            "--quiet",
-            "--rate=0",
-            "--token-bytes=0",
-            f"--size={size}",
-            f"--count={count}",
-            f"--ready-file={ready}",
-        ],
-        stdout=subprocess.DEVNULL,
+        [os.environ["OVRA_BENCH_SENDER"], mode, str(size), str(count), "1", "0"], stdout=subprocess.PIPE, text=True
     )
-    while not ready.exists():
-        time.sleep(0.01)
-    return process, int(ready.read_text().split()[0])
+    assert process.stdout is not None
+    words = process.stdout.readline().split()
+    return process, int(words[1])
+
+
+def ovra_client(port: int, **settings: object) -> Client:
+    return Client([Endpoint(1, "127.0.0.1", port)], queue_full_policy=QueueFullPolicy.BLOCK, **settings)  # type: ignore[arg-type]
 
 
 def by_read(port: int, count: int) -> float:
-    with Client([Endpoint(1, "127.0.0.1", port)], queue_full_policy=QueueFullPolicy.BLOCK) as client:
+    with ovra_client(port) as client:
         read = client.read
-        first = read(1)
+        read(1)
         begin = time.perf_counter()
-        last = first
         for _ in range(count - 1):
-            last = read(1)
+            read(1)
         elapsed = time.perf_counter() - begin
-        stats = client.stats(1)
-        assert last is not None and stats.messages_delivered == count and stats.reconnects == 0
+        assert client.stats(1).messages_delivered == count
     return (count - 1) / elapsed
+
+
+def by_messages(port: int, count: int) -> float:
+    with ovra_client(port) as client:
+        taken = 0
+        begin = 0.0
+        for _ in client.messages(1):
+            taken += 1
+            if taken == 1:
+                begin = time.perf_counter()
+            elif taken == count:
+                break
+        elapsed = time.perf_counter() - begin
+        assert taken == count
+    return (count - 1) / elapsed
+
+
+def by_asyncio(port: int, count: int) -> float:
+    async def run() -> float:
+        async with ovra_asyncio.Client([Endpoint(1, "127.0.0.1", port)], queue_full_policy=QueueFullPolicy.BLOCK) as client:
+            taken = 0
+            begin = 0.0
+            async for _ in client.messages(1):
+                taken += 1
+                if taken == 1:
+                    begin = time.perf_counter()
+                elif taken == count:
+                    break
+            return (count - 1) / (time.perf_counter() - begin)
+
+    return asyncio.run(run())
 
 
 def by_callback(port: int, count: int) -> float:
@@ -71,38 +105,71 @@ def by_callback(port: int, count: int) -> float:
             marks["end"] = time.perf_counter()
             done.set()
 
-    with Client(
-        [Endpoint(1, "127.0.0.1", port)], queue_full_policy=QueueFullPolicy.BLOCK, on_message=on_message
-    ) as client:
+    with ovra_client(port, on_message=on_message):
         if not done.wait(600):
             raise RuntimeError("not every message arrived")
-        stats = client.stats(1)
-        assert stats.callback_errors == 0 and stats.reconnects == 0
     return (count - 1) / (marks["end"] - marks["begin"])
+
+
+def by_pyzmq(port: int, count: int) -> float:
+    import zmq
+
+    context = zmq.Context()
+    socket = context.socket(zmq.PULL)
+    socket.connect(f"tcp://127.0.0.1:{port}")
+    recv = socket.recv
+    recv()
+    begin = time.perf_counter()
+    for _ in range(count - 1):
+        recv()
+    elapsed = time.perf_counter() - begin
+    socket.close(linger=0)
+    context.term()
+    return (count - 1) / elapsed
+
+
+TARGETS: Dict[str, Tuple[str, Callable[[int, int], float]]] = {
+    "read": ("frames", by_read),
+    "messages": ("frames", by_messages),
+    "asyncio": ("frames", by_asyncio),
+    "callback": ("frames", by_callback),
+    "pyzmq": ("zmq", by_pyzmq),
+}
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--count", type=int, default=300000)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--sizes", default="16,100,1000")
+    parser.add_argument("--targets", default=",".join(TARGETS))
     options = parser.parse_args()
+    names = options.targets.split(",")
     print(f"python {sys.version.split()[0]}, {options.count} messages per run, median of {options.runs} runs")
-    print("size  mode      messages/s  (min .. max)")
-    with tempfile.TemporaryDirectory() as directory:
-        for size in (16, 100, 1000):
-            for mode, measure in (("read", by_read), ("callback", by_callback)):
-                rates = []
-                for _ in range(options.runs):
-                    process, port = start_server(size, options.count, directory)
-                    try:
-                        rates.append(measure(port, options.count))
-                    finally:
-                        process.terminate()
-                        process.wait()
-                print(
-                    f"{size:4}  {mode:8}  {statistics.median(rates):10.0f}  ({min(rates):.0f} .. {max(rates):.0f})",
-                    flush=True,
-                )
+    print("size  target    messages/s  (min .. max)      ratio to pyzmq (min .. max)")
+    for size in (int(size) for size in options.sizes.split(",")):
+        rates: Dict[str, List[float]] = {name: [] for name in names}
+        ratios: Dict[str, List[float]] = {name: [] for name in names}
+        for repetition in range(options.runs):
+            order = names[repetition % len(names) :] + names[: repetition % len(names)]
+            this_run: Dict[str, float] = {}
+            for name in order:
+                mode, measure = TARGETS[name]
+                process, port = start_sender(mode, size, options.count)
+                try:
+                    this_run[name] = measure(port, options.count)
+                finally:
+                    process.kill()
+                    process.wait()
+            for name in names:
+                rates[name].append(this_run[name])
+                if "pyzmq" in this_run:
+                    ratios[name].append(this_run[name] / this_run["pyzmq"])
+        for name in names:
+            line = f"{size:4}  {name:8}  {statistics.median(rates[name]):10.0f}  ({min(rates[name]):.0f} .. {max(rates[name]):.0f})"
+            if ratios[name]:
+                line += f"  {statistics.median(ratios[name]):5.2f} ({min(ratios[name]):.2f} .. {max(ratios[name]):.2f})"
+            print(line, flush=True)
     return 0
 
 

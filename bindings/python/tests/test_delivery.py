@@ -7,7 +7,7 @@ import threading
 import pytest
 from conftest import TOKEN, Recorder, bound, message_number, wait_until
 
-from ovra_tcp_client import Client, Endpoint, OvraError, QueueFullPolicy, Result, State
+from ovra_tcp_client import Client, Endpoint, InvalidState, OvraError, QueueFullPolicy, Result, State, WrongDeliveryMode
 
 
 @pytest.mark.parametrize("size", [0, 64, 1000])
@@ -35,9 +35,8 @@ def test_iterator_ends_when_the_endpoint_answers_stopped(sample_server):
             if len(received) == 50:
                 threading.Thread(target=client.stop).start()
         assert received == list(range(1, 51))
-    with pytest.raises(OvraError) as error:
+    with pytest.raises(InvalidState):
         client.read(1)
-    assert error.value.code == Result.INVALID_ARGUMENT
 
 
 def test_on_message_receives_every_message_of_every_endpoint(sample_server):
@@ -46,9 +45,8 @@ def test_on_message_receives_every_message_of_every_endpoint(sample_server):
     endpoints = [Endpoint(10 + i, "127.0.0.1", port, TOKEN) for i, port in enumerate(ports)]
     with Client(endpoints, on_message=received) as client:
         assert wait_until(lambda: len(received.snapshot()) == 400)
-        with pytest.raises(OvraError) as error:
+        with pytest.raises(WrongDeliveryMode):
             client.read(10, timeout=0)
-        assert error.value.code == Result.WRONG_DELIVERY_MODE
         for endpoint in endpoints:
             numbers = [message_number(data) for cid, data in received.snapshot() if cid == endpoint.client_id]
             assert numbers == list(range(1, 201))
@@ -119,3 +117,19 @@ def test_callback_clients_survive_restarts_from_several_threads(sample_server):
         client.start()
         count = len(received.snapshot())
         assert wait_until(lambda: len(received.snapshot()) > count), "no delivery after the restarts"
+
+
+def test_a_restart_drops_the_held_batch_as_the_library_drops_its_queue(sample_server):
+    port = sample_server("--rate=0", "--count=100", "--size=40")
+    with Client([Endpoint(1, "127.0.0.1", port, TOKEN)], queue_full_policy=QueueFullPolicy.BLOCK) as client:
+        assert wait_until(lambda: client.stats(1).frames_received == 100)
+        first = client.read(1, timeout=bound(10))
+        held = client.stats(1)
+        assert (held.messages_delivered, held.queue_depth_messages) == (1, 99)
+        client.stop()
+        client.start()
+        again = client.read(1, timeout=bound(10))
+        # The new connection's first message, not what was left of the last run.
+        assert (message_number(first or b""), message_number(again or b"")) == (1, 1)
+        stats = client.stats(1)
+        assert (stats.messages_delivered, stats.messages_dropped) == (2, 99)

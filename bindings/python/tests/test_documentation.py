@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import re
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
+from typing import Dict
 
 import pytest
 from conftest import bound
@@ -13,18 +16,53 @@ from conftest import bound
 GUIDE = Path(__file__).resolve().parents[3] / "docs" / "bindings.md"
 
 
+def examples() -> Dict[str, str]:
+    """The guide's Python blocks that begin with "# Example: NAME", by name."""
+    blocks = re.findall(r"```python\n# Example: ([\w-]+)\n(.*?)```", GUIDE.read_text(), re.S)
+    return {name: source for name, source in blocks}
+
+
+def prepared(source: str, ports) -> str:
+    program = source.replace("9001", str(ports[0])).replace("9002", str(ports[1])).replace("5.0", "0.5")
+    return program.replace("dummy-token", "test-token")
+
+
 @pytest.mark.skipif(not GUIDE.exists(), reason="only in a source tree")
 def test_the_guide_examples_run(sample_server):
-    # The first block is the constructor's signature, not a program.
-    polling, callback = re.findall(r"```python\n(.*?)```", GUIDE.read_text(), re.S)[1:]
+    found = examples()
+    assert sorted(found) == ["Ctrl-C", "asyncio", "callback", "polling"]
     ports = [sample_server("--rate=2000", "--size=40") for _ in range(2)]
     # The callback example continues the polling one's set-up (imports, endpoints).
+    polling = found["polling"]
     set_up = polling[: polling.index("try:")]
-    cases = [(polling, r"(?m)^1 [1-9]\d* 0$"), (set_up + callback + "print(len(received))", r"^[1-9]\d*$")]
+    cases = [
+        (polling, r"(?m)^1 [1-9]\d* 0$"),
+        (set_up + found["callback"] + "print(len(received))", r"^[1-9]\d*$"),
+        (found["asyncio"], r"(?m)^first b'message 1 '\n1 ([1-9]\d*) \1\n2 ([1-9]\d*) \2$"),
+    ]
     for source, expected in cases:
-        program = source.replace("9001", str(ports[0])).replace("9002", str(ports[1])).replace("5.0", "0.5")
-        program = program.replace("dummy-token", "test-token")
-        run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=bound(60))
+        run = subprocess.run(
+            [sys.executable, "-c", prepared(source, ports)], capture_output=True, text=True, timeout=bound(60)
+        )
         assert run.returncode == 0, run.stderr
         assert re.search(expected, run.stdout.strip()), run.stdout
         assert "failed:" not in run.stdout
+
+
+@pytest.mark.skipif(not GUIDE.exists(), reason="only in a source tree")
+def test_the_ctrl_c_example_ends_cleanly_and_counts_every_message(sample_server):
+    ports = [sample_server("--rate=0", "--size=40"), 0]
+    process = subprocess.Popen(
+        [sys.executable, "-c", prepared(examples()["Ctrl-C"], ports)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    time.sleep(bound(1.0))
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=bound(20))
+    assert process.returncode == 0, err
+    lines = out.split("\n")
+    assert lines[0] == "interrupted", out
+    received, delivered = (int(word) for word in lines[1].split())
+    assert received > 0 and received == delivered, out

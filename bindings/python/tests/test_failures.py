@@ -4,13 +4,14 @@ from __future__ import annotations
 
 import socket
 import struct
+import sys
 import threading
 import time
 
 import pytest
 from conftest import TOKEN, Recorder, bound, wait_until
 
-from ovra_tcp_client import MESSAGE_CALLBACK_THREW, Client, Endpoint, OvraError, Result, State
+from ovra_tcp_client import MESSAGE_CALLBACK_THREW, Client, Endpoint, InvalidArgument, OvraError, Result, State
 
 WSAECONNREFUSED = 10061
 
@@ -18,28 +19,41 @@ GOOD = Endpoint(1, "127.0.0.1", 9, TOKEN)
 
 
 @pytest.mark.parametrize(
-    "endpoints, settings",
+    "endpoints, settings, named",
     [
-        ([], {}),
-        ([Endpoint(i, "127.0.0.1", 9) for i in range(4)], {}),
-        ([GOOD, Endpoint(1, "127.0.0.1", 10)], {}),
-        ([Endpoint(1, "127.0.0.1", 0)], {}),
-        ([Endpoint(1, "", 9)], {}),
-        ([Endpoint(1, "h" * 256, 9)], {}),
-        ([Endpoint(1, "127.0.0.1\0evil", 9)], {}),
-        ([Endpoint(1, "127.0.0.1", 65536)], {}),
-        ([Endpoint(-1, "127.0.0.1", 9)], {}),
-        ([GOOD], {"queue_capacity_messages": 0}),
-        ([GOOD], {"queue_capacity_messages": 2**32 + 16}),
-        ([GOOD], {"queue_full_policy": 3}),
-        ([GOOD], {"receive_chunk_bytes": 4095}),
-        ([Endpoint(1, "127.0.0.1", 9, bytes(1048577))], {}),
+        # The library's checks: its own text.
+        ([], {}, ""),
+        ([Endpoint(i, "127.0.0.1", 9) for i in range(4)], {}, ""),
+        ([GOOD, Endpoint(1, "127.0.0.1", 10)], {}, ""),
+        ([Endpoint(1, "127.0.0.1", 0)], {}, ""),
+        ([Endpoint(1, "", 9)], {}, ""),
+        ([Endpoint(1, "h" * 256, 9)], {}, ""),
+        ([GOOD], {"queue_capacity_messages": 0}, ""),
+        ([GOOD], {"queue_full_policy": 3}, ""),
+        ([GOOD], {"receive_chunk_bytes": 4095}, ""),
+        ([Endpoint(1, "127.0.0.1", 9, bytes(1048577))], {}, ""),
+        # The binding's checks: the field's name in the text.
+        ([Endpoint(1, "127.0.0.1\0evil", 9)], {}, "host of endpoints[0]"),
+        ([Endpoint(1, "127.0.0.1", 65536)], {}, "port of endpoints[0]"),
+        ([Endpoint(-1, "127.0.0.1", 9)], {}, "client_id of endpoints[0]"),
+        ([GOOD], {"queue_capacity_messages": 2**32 + 16}, "queue_capacity_messages"),
+        ([GOOD], {"poll_interval_ms": "50"}, "poll_interval_ms must be an int, not str"),
+        ([GOOD], {"connect_timeout_ms": 1.5}, "connect_timeout_ms must be an int"),
+        ([Endpoint(1, "127.0.0.1", 9, "token")], {}, "token of endpoints[0] must be bytes, not str"),  # type: ignore[arg-type]
+        ([Endpoint(1, b"127.0.0.1", 9)], {}, "host of endpoints[0] must be a str"),  # type: ignore[arg-type]
+        ([("127.0.0.1", 9)], {}, "endpoints[0] must be an Endpoint"),
+        ("127.0.0.1", {}, "endpoints must be a sequence"),
+        ([GOOD], {"on_state": 5}, "on_state must be callable"),
     ],
 )
-def test_wrong_configuration_raises_invalid_argument(endpoints, settings):
-    with pytest.raises(OvraError) as error:
+def test_wrong_configuration_raises_invalid_argument(endpoints, settings, named):
+    with pytest.raises(InvalidArgument) as error:
         Client(endpoints, **settings)
-    assert (error.value.code, error.value.text) == (Result.INVALID_ARGUMENT, "invalid argument")
+    assert isinstance(error.value, ValueError) and error.value.code == Result.INVALID_ARGUMENT
+    if named:
+        assert named in error.value.text, error.value.text
+    else:
+        assert error.value.text == "invalid argument"
 
 
 def test_refused_port_reports_disconnected_with_the_socket_error(closed_port):
@@ -80,25 +94,31 @@ def test_stop_releases_readers_blocked_in_read(closed_port, how):
     client.close()
 
 
-def test_callbacks_that_raise_are_counted_and_delivery_goes_on(sample_server):
+def test_callbacks_that_raise_are_counted_reported_and_delivery_goes_on(sample_server, monkeypatch):
     port = sample_server("--rate=0", "--count=20", "--size=16")
+    reported = Recorder()
+    monkeypatch.setattr(sys, "unraisablehook", lambda hook: reported(type(hook.exc_value), repr(hook.object)))
 
     def raise_always(*_arguments):
-        raise RuntimeError("host bug")
+        raise SystemExit(3)
 
     seen = Recorder()
 
     def on_message(client_id, data):
         seen(client_id, data)
-        raise ValueError("host bug")
+        raise ValueError("host bug") if len(seen.snapshot()) % 2 else KeyboardInterrupt
 
     with Client([Endpoint(5, "127.0.0.1", port, TOKEN)], on_message=on_message) as client:
         assert wait_until(lambda: len(seen.snapshot()) == 20)
         assert wait_until(lambda: client.stats(5).messages_delivered == 20)
         assert client.stats(5).callback_errors == 20
         assert client.last_error == MESSAGE_CALLBACK_THREW
+        assert wait_until(lambda: len(reported.snapshot()) == 20)
+    site = "on_message callback of ovra_tcp_client endpoint 5"
+    assert sorted(set(reported.snapshot()), key=str) == [(KeyboardInterrupt, site), (ValueError, site)]
 
     states = Recorder()
+    reported.items.clear()
 
     def on_state(client_id, state, code):
         states(client_id, state, code)
@@ -108,6 +128,9 @@ def test_callbacks_that_raise_are_counted_and_delivery_goes_on(sample_server):
         assert wait_until(lambda: (5, State.CONNECTED, 0) in states.snapshot())
         assert wait_until(lambda: client.stats(5).callback_errors >= 4)
         assert client.last_error == ""
+    kinds = {item[0] for item in reported.snapshot()}
+    assert kinds == {RuntimeError, SystemExit}
+    assert all(type(state) is State for _, state, _ in states.snapshot())
 
 
 def gated_frame_server(gate: threading.Event, frames: int) -> int:
@@ -127,7 +150,8 @@ def gated_frame_server(gate: threading.Event, frames: int) -> int:
     return listener.getsockname()[1]
 
 
-def test_the_librarys_own_last_error_replaces_the_callback_text(sample_server):
+def test_the_librarys_own_last_error_replaces_the_callback_text(sample_server, monkeypatch):
+    monkeypatch.setattr(sys, "unraisablehook", lambda _report: None)
     raising_port = sample_server("--rate=0", "--count=1", "--size=16")
     gate, release = threading.Event(), threading.Event()
     gated_port = gated_frame_server(gate, 100)

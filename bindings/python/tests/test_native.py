@@ -73,4 +73,6 @@ def test_the_installed_wheel_loads_the_library_it_bundles():
     package = Path(ovra_tcp_client.__file__).resolve().parent
     assert "site-packages" in package.parts
     assert Path(_native.library._name).resolve().parent == package
+    assert _native.batch_helper is not None
+    assert Path(_native.batch_helper._name).resolve().parent == package
     assert (package / "py.typed").exists()

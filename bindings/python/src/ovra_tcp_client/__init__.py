@@ -6,21 +6,39 @@ connected and delivers their length-prefixed frames by read() or by callback.
     with Client(endpoints=[Endpoint(1, "127.0.0.1", 9000, b"token")]) as client:
         for message in client.messages(1):
             ...
+
+ovra_tcp_client.asyncio has the same client for asyncio programs.
 """
+
+import logging as _logging
 
 from ._client import (
     MESSAGE_CALLBACK_THREW,
     Client,
     Endpoint,
     LogLevel,
-    OvraError,
     QueueFullPolicy,
     Result,
     State,
     Stats,
+)
+from ._errors import (
+    InvalidArgument,
+    InvalidState,
+    LibraryError,
+    OutOfMemory,
+    OvraError,
+    ReentrantCall,
+    Stopped,
+    WrongDeliveryMode,
+    error_text,
     result_string,
 )
 from ._native import ABI_VERSION, LIBRARY_ENVIRONMENT_VARIABLE, MAX_PAYLOAD_BYTES
+from ._version import __version__
+
+# A library's loggers stay silent until the application configures logging.
+_logging.getLogger("ovra_tcp_client").addHandler(_logging.NullHandler())
 
 __all__ = [
     "ABI_VERSION",
@@ -29,11 +47,20 @@ __all__ = [
     "MESSAGE_CALLBACK_THREW",
     "Client",
     "Endpoint",
+    "InvalidArgument",
+    "InvalidState",
+    "LibraryError",
     "LogLevel",
+    "OutOfMemory",
     "OvraError",
     "QueueFullPolicy",
+    "ReentrantCall",
     "Result",
     "State",
     "Stats",
+    "Stopped",
+    "WrongDeliveryMode",
+    "__version__",
+    "error_text",
     "result_string",
 ]

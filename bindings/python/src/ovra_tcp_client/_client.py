@@ -15,29 +15,65 @@ threads their states are cleared and deleted. _lifecycle serialises start
 and stop (with that clean-up) against each other, so that a clean-up never
 meets the threads of a later run.
 
+Reading: every endpoint has a _Slot that holds at most one batch of messages
+taken from the library with one foreign call (ovra_py_batch). read() and
+messages() hand the batch out one message at a time. Waits are cut into
+slices of at most _WAIT_SLICE_MS, so the interpreter runs signal handlers
+(Ctrl-C) between slices. The interpreter raises KeyboardInterrupt only at
+calls, loop jumps and generator resumptions, never between the bytecodes
+that take a message out of a slot and return or yield it; every other point
+where an exception can land after a message was taken puts it back first in
+its slot. The in-flight count that close() waits for is raised and lowered
+inside one try block, so no exception leaves it raised.
+
 A Python exception cannot travel through C, so the trampolines catch every
-exception a callback raises and count it the way the library counts a
-callback that throws: one more callback_errors on the endpoint, and for
-on_message the last error "message callback threw an exception".
+exception a callback raises, count it the way the library counts a callback
+that throws (one more callback_errors on the endpoint, and for on_message the
+last error "message callback threw an exception") and report it through
+sys.unraisablehook.
 """
 
 from __future__ import annotations
 
 import atexit
+import contextlib
 import ctypes
+import dataclasses
 import enum
+import logging
 import math
+import operator
+import sys
 import threading
+import time
 from dataclasses import dataclass, fields
-from typing import Callable, Dict, Iterator, List, Optional, Sequence, Set, cast
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
 from . import _native
+from ._errors import InvalidArgument, InvalidState, Stopped, error_for
 from ._native import library as _lib
 
 MESSAGE_CALLBACK_THREW = "message callback threw an exception"
 
 _UINT32_MAX = 0xFFFFFFFF
-_read = _lib.ovra_client_read
+# The longest single wait in the library: Ctrl-C is seen within about this.
+_WAIT_SLICE_MS = 50
+# One batch: at most this many messages, in a buffer of this many bytes.
+_BATCH_MESSAGES = 1024
+_BATCH_BYTES = 128 * 1024
+
+logger = logging.getLogger("ovra_tcp_client")
+
+# CPython 3.11 and newer with the GIL switch threads and run signal handlers
+# only at calls, backward jumps and generator resumptions (the "eval breaker"
+# checks), so a run of bytecodes without a call is atomic: read() then takes
+# a message out of its slot without the slot's lock. Older interpreters and
+# builds without the GIL take the lock.
+_ATOMIC_BYTECODE = (
+    sys.implementation.name == "cpython"
+    and sys.version_info >= (3, 11)
+    and getattr(sys, "_is_gil_enabled", lambda: True)()
+)
 
 
 class Result(enum.IntEnum):
@@ -74,6 +110,10 @@ class State(enum.IntEnum):
     STOPPED = 4
 
 
+_LEVELS: Dict[int, LogLevel] = {int(level): level for level in LogLevel}
+_STATES: Dict[int, State] = {int(state): state for state in State}
+_LOGGING_LEVELS: Dict[int, int] = {LogLevel.INFO: logging.INFO, LogLevel.WARNING: logging.WARNING, LogLevel.ERROR: logging.ERROR}
+
 # The interpreter's own functions, through a handle of this module's own so
 # that the declarations below do not change ctypes.pythonapi for others.
 _python = ctypes.PyDLL(ctypes.pythonapi._name, handle=ctypes.pythonapi._handle)
@@ -96,24 +136,9 @@ class _LibraryThread(threading.local):
 _library_thread = _LibraryThread()
 
 
-def result_string(code: int) -> str:
-    """The library's static text for a result code."""
-    text: Optional[bytes] = _lib.ovra_client_result_string(int(code))
-    return text.decode("utf-8", "replace") if text is not None else ""
-
-
-class OvraError(Exception):
-    """A non-zero result of the library: its code and the library's text for it."""
-
-    def __init__(self, code: int, text: Optional[str] = None) -> None:
-        self.code = int(code)
-        self.text = result_string(code) if text is None else text
-        super().__init__(f"{self.text} ({self.code})")
-
-
 def _check(code: int) -> None:
     if code != Result.OK:
-        raise OvraError(code)
+        raise error_for(code)
 
 
 @dataclass(frozen=True)
@@ -128,7 +153,10 @@ class Endpoint:
 
 @dataclass(frozen=True)
 class Stats:
-    """One endpoint's statistics (ovra_client_stats without struct_size and reserved)."""
+    """One endpoint's statistics (ovra_client_stats without struct_size and reserved).
+
+    Messages that the binding holds in its batch count as queued, not yet delivered.
+    """
 
     client_id: int
     connected: int
@@ -154,16 +182,136 @@ class Stats:
 _STATS_FIELDS = tuple(field.name for field in fields(Stats))
 
 MessageHandler = Callable[[int, bytes], None]
-LogHandler = Callable[[int, int, str], None]
-StateHandler = Callable[[int, int, int], None]
+LogHandler = Callable[[int, LogLevel, str], None]
+StateHandler = Callable[[int, State, int], None]
 
 
-def _uint(value: int, bits: int) -> int:
-    """value as an unsigned field of that width; anything it cannot hold is an invalid argument."""
-    number = int(value)
-    if number != value or not 0 <= number < (1 << bits):
-        raise OvraError(Result.INVALID_ARGUMENT)
+def _uint(value: object, bits: int, name: str) -> int:
+    """value as an unsigned field of that width; anything it cannot hold is an InvalidArgument naming the field."""
+    try:
+        number = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise InvalidArgument(f"invalid argument: {name} must be an int, not {type(value).__name__}") from None
+    if not 0 <= number < (1 << bits):
+        raise InvalidArgument(f"invalid argument: {name} must be in 0..{(1 << bits) - 1}, not {number}")
     return number
+
+
+def _deadline(timeout: Optional[float]) -> Optional[float]:
+    """The deadline on the monotonic clock for a timeout in seconds (None: no limit)."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or math.isnan(timeout) or timeout < 0:
+        raise InvalidArgument(f"invalid argument: timeout must be None or a number of seconds >= 0, not {timeout!r}")
+    return time.monotonic() + timeout
+
+
+class _ReportSite:
+    """What sys.unraisablehook sees as the object of a callback's exception."""
+
+    def __init__(self, text: str, callback: object, error: BaseException) -> None:
+        self.text = text
+        self.callback = callback
+        self.error: Optional[BaseException] = error
+
+    def __repr__(self) -> str:
+        return self.text
+
+    def __call__(self) -> None:
+        error, self.error = self.error, None
+        if error is not None:
+            raise error
+
+
+def _report_unraisable(text: str, callback: object, error: BaseException) -> None:
+    """Pass error to sys.unraisablehook through the interpreter's own path for exceptions nobody can catch."""
+    # The finaliser of a throw-away object raises it; the interpreter then
+    # calls the hook with a genuine UnraisableHookArgs whose object is site.
+    site = _ReportSite(text, callback, error)
+    carrier = type("_CallbackError", (), {"__slots__": (), "__del__": site})
+    carrier()
+
+
+class _Slot:
+    """One endpoint's batch: items[pos:count] are messages taken from the library and not yet handed out.
+
+    lock guards every field; it is held while a batch is taken from the
+    library, so that one reader at a time fills the slot. raw is written by
+    ovra_py_batch: the number of messages in buffer not yet turned into items
+    (non-zero only when an exception came between the foreign call and the
+    conversion). discarded counts held messages thrown away by a start.
+    """
+
+    __slots__ = ("lock", "items", "pos", "count", "raw", "raw_ref", "buffer", "ends", "discarded")
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.items: List[bytes] = []
+        self.pos = 0
+        self.count = 0
+        self.raw = ctypes.c_uint32(0)
+        self.raw_ref = ctypes.byref(self.raw)
+        self.buffer: Optional[ctypes.Array[ctypes.c_char]] = None
+        self.ends: Optional[ctypes.Array[ctypes.c_uint32]] = None
+        self.discarded = 0
+
+    def held(self) -> int:
+        return self.count - self.pos + self.raw.value
+
+    def convert(self) -> None:
+        """Turn the raw batch in buffer into items (lock held, items exhausted)."""
+        count = self.raw.value
+        assert self.ends is not None and self.buffer is not None
+        ends = self.ends[:count]
+        data = ctypes.string_at(self.buffer, ends[-1])
+        items = [data[begin:end] for begin, end in zip([0] + ends, ends)]
+        # No call between these stores: an interrupt lands before or after all of them.
+        self.items = items
+        self.pos = 0
+        self.count = count
+        self.raw.value = 0
+
+    def put_back(self, messages: List[bytes]) -> None:
+        """Messages taken but not handed out go back to the front."""
+        with self.lock:
+            rest = messages + self.items[self.pos : self.count]
+            self.items = rest
+            self.pos = 0
+            self.count = len(rest)
+
+    def discard(self) -> None:
+        """Drop what the slot holds (lock held by the caller)."""
+        self.discarded += self.held()
+        self.items = []
+        self.pos = self.count = 0
+        self.raw.value = 0
+
+
+def _read_one(
+    read: object,
+    handle: Optional[int],
+    client_id: int,
+    buffer: object,
+    size: int,
+    ends: ctypes.Array[ctypes.c_uint32],
+    _limit: int,
+    out_count: Any,
+    timeout_ms: int,
+) -> int:
+    """ovra_py_read_batch's contract with one message per call, for a package without the helper."""
+    length = ctypes.c_uint32()
+    code: int = _lib.ovra_client_read(handle, client_id, buffer, size, ctypes.byref(length), timeout_ms)
+    if code == Result.OK:
+        ends[0] = length.value
+        ctypes.cast(out_count, ctypes.POINTER(ctypes.c_uint32))[0] = 1
+    return code
+
+
+if _native.batch_helper is not None:
+    _read_batch: Callable[..., int] = _native.batch_helper.ovra_py_read_batch
+else:
+    _read_batch = _read_one
+_READ_FUNCTION = ctypes.cast(_lib.ovra_client_read, ctypes.c_void_p).value
 
 
 # Clients not yet closed. The strong references keep a client, and with it
@@ -231,7 +379,6 @@ class Client:
         # last_error reads "message callback threw an exception" until the
         # library's own text changes.
         self._message_error_mark: Optional[str] = None
-        self._buffers = threading.local()
         # _lifecycle is held by start(), stop() and close() around the
         # library's start, stop and destroy and the clean-up of the thread
         # states, never on the client's own threads; reentrant, because
@@ -240,6 +387,10 @@ class Client:
         self._lifecycle = threading.RLock()
         self._states_lock = threading.Lock()
         self._thread_states: List[int] = []
+        # Endpoint id -> its batch (polling mode only). Replaced by an empty
+        # dict on close(), so that read() finds no slot and reports the state.
+        self._slots: Dict[int, _Slot] = {}
+        self._all_slots: Dict[int, _Slot] = {}
 
         settings = dict(
             queue_capacity_messages=queue_capacity_messages,
@@ -256,44 +407,56 @@ class Client:
             keepalive_interval_ms=keepalive_interval_ms,
             keepalive_probe_count=keepalive_probe_count,
         )
+        for name, handler in (("on_message", on_message), ("on_log", on_log), ("on_state", on_state)):
+            if handler is not None and not callable(handler):
+                raise InvalidArgument(f"invalid argument: {name} must be callable or None")
         config = _native.ConfigRecord()
         _lib.ovra_client_config_init(ctypes.byref(config))
         for name, value in settings.items():
             if value is not None:
-                setattr(config, name, _uint(value, 32))
+                setattr(config, name, _uint(value, 32, name))
 
+        if isinstance(endpoints, (str, bytes)) or not isinstance(endpoints, Sequence):
+            raise InvalidArgument("invalid argument: endpoints must be a sequence of Endpoint")
         endpoint_list = list(endpoints)
         records = (_native.EndpointRecord * max(1, len(endpoint_list)))()
         # The texts and tokens stay referenced here until create has copied them.
         keep: List[object] = []
-        for record, endpoint in zip(records, endpoint_list):
+        for index, (record, endpoint) in enumerate(zip(records, endpoint_list)):
+            if not isinstance(endpoint, Endpoint):
+                raise InvalidArgument(f"invalid argument: endpoints[{index}] must be an Endpoint")
             _lib.ovra_client_endpoint_config_init(ctypes.byref(record))
+            if not isinstance(endpoint.host, str):
+                raise InvalidArgument(f"invalid argument: host of endpoints[{index}] must be a str")
             host = endpoint.host.encode("utf-8")
             if b"\0" in host:
-                raise OvraError(Result.INVALID_ARGUMENT)
+                raise InvalidArgument(f"invalid argument: host of endpoints[{index}] contains a NUL")
+            if not isinstance(endpoint.token, (bytes, bytearray, memoryview)):
+                raise InvalidArgument(
+                    f"invalid argument: token of endpoints[{index}] must be bytes, not {type(endpoint.token).__name__}"
+                )
             token = bytes(endpoint.token)
             token_buffer = ctypes.create_string_buffer(token, len(token)) if token else None
             keep.extend((host, token_buffer))
-            record.client_id = _uint(endpoint.client_id, 32)
+            record.client_id = _uint(endpoint.client_id, 32, f"client_id of endpoints[{index}]")
             record.host = host
-            record.port = _uint(endpoint.port, 16)
+            record.port = _uint(endpoint.port, 16, f"port of endpoints[{index}]")
             record.token = ctypes.addressof(token_buffer) if token_buffer is not None else None
-            record.token_length = _uint(len(token), 32)
+            record.token_length = _uint(len(token), 32, f"token of endpoints[{index}]")
         config.endpoints = records
         config.endpoint_count = len(endpoint_list)
 
         # The C function objects live as long as the client: the library calls
-        # them until destroy has returned.
+        # them until destroy has returned. Without on_log the lines go to logging.
         self._on_message = on_message
-        self._on_log = on_log
+        self._on_log: LogHandler = on_log if on_log is not None else _log_to_logging
         self._on_state = on_state
         self._message_trampoline = _native.MessageCallback(self._deliver_message) if on_message is not None else None
-        self._log_trampoline = _native.LogCallback(self._deliver_log) if on_log is not None else None
+        self._log_trampoline = _native.LogCallback(self._deliver_log)
         self._state_trampoline = _native.StateCallback(self._deliver_state) if on_state is not None else None
         if self._message_trampoline is not None:
             config.on_message = self._message_trampoline
-        if self._log_trampoline is not None:
-            config.on_log = self._log_trampoline
+        config.on_log = self._log_trampoline
         if self._state_trampoline is not None:
             config.on_state = self._state_trampoline
 
@@ -301,7 +464,10 @@ class Client:
         _check(_lib.ovra_client_create(ctypes.byref(config), ctypes.byref(handle)))
         del keep
         self._handle = handle.value
-        self.endpoint_ids = tuple(endpoint.client_id for endpoint in endpoint_list)
+        self.endpoint_ids = tuple(int(endpoint.client_id) for endpoint in endpoint_list)
+        if on_message is None:
+            self._all_slots = {endpoint_id: _Slot() for endpoint_id in self.endpoint_ids}
+            self._slots = dict(self._all_slots)
         with _open_lock:
             _open_clients.add(self)
 
@@ -321,8 +487,18 @@ class Client:
     def start(self) -> None:
         if _library_thread.client is self:
             _check(self._call(_lib.ovra_client_start))  # refused by the library
-        with self._lifecycle:
-            _check(self._call(_lib.ovra_client_start))
+        with self._lifecycle, contextlib.ExitStack() as held:
+            # As the library empties the rings, the batches of the last run go;
+            # the slots stay locked meanwhile, so that no reader fills one
+            # from either run in between.
+            slots = list(self._slots.values())
+            for slot in slots:
+                held.enter_context(slot.lock)
+            code = self._call(_lib.ovra_client_start)
+            if code == Result.OK:
+                for slot in slots:
+                    slot.discard()
+        _check(code)
 
     def stop(self) -> None:
         if _library_thread.client is self:
@@ -334,19 +510,20 @@ class Client:
         _check(code)
 
     def close(self) -> None:
-        """Stop the client and free it. Later calls answer as the library does for a null client."""
+        """Stop the client and free it. Later calls raise InvalidState."""
         if _library_thread.client is self:
             # The library refuses to stop on the client's own threads, and
             # this close then changes nothing either.
             _check(self._call(_lib.ovra_client_stop))
         with self._guard:
             while self._closing:
-                self._guard.wait()
+                self._guard.wait(0.1)
             handle = self._handle
             if handle is None:
                 return
             self._handle = None
             self._closing = True
+            self._slots = {}
         try:
             # Calls already under way end once the client is stopped; stopping
             # again covers a start() that raced with this close().
@@ -369,75 +546,174 @@ class Client:
             with _open_lock:
                 _open_clients.discard(self)
 
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
     # -- messages ----------------------------------------------------------
 
     def read(self, endpoint_id: int, timeout: Optional[float] = None) -> Optional[bytes]:
         """The endpoint's next message; None when none came within timeout seconds (None waits without limit).
 
-        Raises OvraError(3) once the client is stopped and the endpoint's queue is empty.
+        Raises Stopped once the client is stopped and the endpoint's queue is
+        empty, WrongDeliveryMode in callback mode and InvalidState after close().
         """
-        if timeout is None:
-            timeout_ms = _native.WAIT_FOREVER
+        try:
+            slot = self._slots.get(endpoint_id)
+        except TypeError:  # unhashable: _slot() names the argument
+            slot = None
+        if slot is None or timeout is not None or endpoint_id.__class__ is not int:
+            endpoint_id = _uint(endpoint_id, 32, "endpoint_id")
+            slot = self._slot(endpoint_id)
+            deadline = _deadline(timeout)
+        elif _ATOMIC_BYTECODE:
+            # Taken and returned without a call in between: neither another
+            # thread nor an exception can come between the take and the return.
+            i = slot.pos
+            if i < slot.count:
+                slot.pos = i + 1
+                return slot.items[i]
+            deadline = None
         else:
-            if not timeout >= 0:
-                raise ValueError("timeout must be None or a number of seconds >= 0")
-            milliseconds = timeout * 1000
-            timeout_ms = (
-                _native.WAIT_FOREVER - 1 if milliseconds >= _native.WAIT_FOREVER - 1 else math.ceil(milliseconds)
-            )
-        if endpoint_id.__class__ is not int or not 0 <= endpoint_id <= _UINT32_MAX:
-            endpoint_id = _uint(endpoint_id, 32)
-        try:
-            buffer, length, length_reference = self._buffers.slot
-        except AttributeError:
-            buffer = ctypes.create_string_buffer(_native.MAX_PAYLOAD_BYTES)
-            length = ctypes.c_uint32()
-            length_reference = ctypes.byref(length)
-            self._buffers.slot = (buffer, length, length_reference)
-        # What _call does, written out: this is the path of every message.
-        lock = self._lock
-        with lock:
-            handle = self._handle
-            self._in_flight += 1
-        try:
-            code = _read(handle, endpoint_id, buffer, _native.MAX_PAYLOAD_BYTES, length_reference, timeout_ms)
-        finally:
-            with lock:
-                self._in_flight -= 1
-                if self._closing and self._in_flight == 0:
-                    self._guard.notify_all()
-        if code == 0:
-            return cast(bytes, buffer[: length.value])
-        if code == 1:
-            return None
-        raise OvraError(code)
+            deadline = None
+        while True:
+            taken = False
+            try:
+                with slot.lock:
+                    i = slot.pos
+                    if i < slot.count:
+                        slot.pos = i + 1
+                        message = slot.items[i]
+                        taken = True
+                if taken:
+                    return message
+            except BaseException:
+                if taken:
+                    slot.put_back([message])
+                raise
+            if not self._fill(slot, endpoint_id, deadline):
+                return None
 
     def messages(self, endpoint_id: int) -> Iterator[bytes]:
-        """Every message of one endpoint, waiting for each; ends when the endpoint answers STOPPED."""
+        """Every message of one endpoint, waiting for each; ends when the endpoint is stopped and drained.
+
+        Leaving the loop early (break, an exception, Ctrl-C) keeps the messages
+        not yet yielded: the next read() or messages() returns them first.
+        """
+        number = _uint(endpoint_id, 32, "endpoint_id")
+        return self._iterate(self._slot(number), number)
+
+    def _iterate(self, slot: _Slot, endpoint_id: int) -> Iterator[bytes]:
+        items: Optional[List[bytes]] = None
+        k = end = 0
+        try:
+            while True:
+                with slot.lock:
+                    items = slot.items
+                    start = slot.pos
+                    end = slot.count
+                    k = start - 1  # items[start..k] have been yielded
+                    slot.pos = end
+                for k in range(start, end):
+                    yield items[k]
+                items = None
+                if start == end:
+                    self._fill(slot, endpoint_id, None)
+        except Stopped:
+            return
+        finally:
+            if items is not None and k + 1 < end:
+                slot.put_back(items[k + 1 : end])
+
+    def _slot(self, endpoint_id: object) -> _Slot:
+        """The endpoint's slot, or the exception that a read of it raises."""
+        number = _uint(endpoint_id, 32, "endpoint_id")
+        slot = self._slots.get(number)
+        if slot is not None:
+            return slot
+        if self._handle is None:
+            raise InvalidState("invalid state: the client is closed")
+        if self._on_message is not None:
+            raise error_for(Result.WRONG_DELIVERY_MODE)
+        raise InvalidArgument(f"invalid argument: no endpoint has the id {number}")
+
+    def _fill(self, slot: _Slot, endpoint_id: int, deadline: Optional[float]) -> bool:
+        """Wait until the slot holds a message (True) or the deadline passes (False); raises Stopped and failures."""
         while True:
-            try:
-                message = self.read(endpoint_id)
-            except OvraError as error:
-                if error.code == Result.STOPPED:
-                    return
-                raise
-            if message is not None:
-                yield message
+            with slot.lock:
+                if slot.pos < slot.count:
+                    return True
+                if slot.raw.value:
+                    slot.convert()
+                    return True
+                if deadline is None:
+                    timeout_ms = _WAIT_SLICE_MS
+                else:
+                    remaining = deadline - time.monotonic()
+                    timeout_ms = max(0, min(_WAIT_SLICE_MS, math.ceil(remaining * 1000)))
+                if slot.buffer is None:
+                    slot.buffer = ctypes.create_string_buffer(_BATCH_BYTES)
+                    slot.ends = (ctypes.c_uint32 * _BATCH_MESSAGES)()
+                entered = False
+                try:
+                    with self._lock:
+                        handle = self._handle
+                        if handle is None:
+                            # Closed while this read waited: the endpoint is stopped for good.
+                            raise Stopped()
+                        self._in_flight += 1
+                        entered = True
+                    code = _read_batch(
+                        _READ_FUNCTION,
+                        handle,
+                        endpoint_id,
+                        slot.buffer,
+                        _BATCH_BYTES,
+                        slot.ends,
+                        _BATCH_MESSAGES,
+                        slot.raw_ref,
+                        timeout_ms,
+                    )
+                finally:
+                    if entered:
+                        with self._lock:
+                            self._in_flight -= 1
+                            if self._closing and self._in_flight == 0:
+                                self._guard.notify_all()
+                if code == Result.OK:
+                    slot.convert()
+                    return True
+            if code == Result.TIMEOUT:
+                if deadline is not None and time.monotonic() >= deadline:
+                    return False
+                continue
+            raise error_for(code)
 
     # -- statistics and last error -----------------------------------------
 
     def stats(self, endpoint_id: int) -> Stats:
+        number = _uint(endpoint_id, 32, "endpoint_id")
+        if self._handle is None:
+            raise InvalidState("invalid state: the client is closed")
         record = _native.StatsRecord()
         _lib.ovra_client_stats_init(ctypes.byref(record))
-        _check(self._call(_lib.ovra_client_get_stats, _uint(endpoint_id, 32), ctypes.byref(record)))
+        _check(self._call(_lib.ovra_client_get_stats, number, ctypes.byref(record)))
         values = {name: getattr(record, name) for name in _STATS_FIELDS}
         with self._errors_lock:
             values["callback_errors"] += self._callback_errors.get(record.client_id, 0)
+        slot = self._all_slots.get(number)
+        if slot is not None:
+            held = slot.held()
+            values["messages_delivered"] -= held + slot.discarded
+            values["messages_dropped"] += slot.discarded
+            values["queue_depth_messages"] += held
         return Stats(**values)
 
     @property
     def last_error(self) -> str:
         """The client's last-error text ('' when there is none)."""
+        if self._handle is None:
+            raise InvalidState("invalid state: the client is closed")
         text = self._library_last_error()
         with self._errors_lock:
             if self._message_error_mark is not None:
@@ -458,17 +734,21 @@ class Client:
     # -- internals ---------------------------------------------------------
 
     def _call(self, function: Callable[..., int], *arguments: object) -> int:
-        with self._lock:
-            handle = self._handle
-            self._in_flight += 1
+        entered = False
         try:
-            # A closed client passes null, which the library answers itself.
+            with self._lock:
+                handle = self._handle
+                if handle is None:
+                    raise InvalidState("invalid state: the client is closed")
+                self._in_flight += 1
+                entered = True
             return function(handle, *arguments)
         finally:
-            with self._lock:
-                self._in_flight -= 1
-                if self._closing and self._in_flight == 0:
-                    self._guard.notify_all()
+            if entered:
+                with self._lock:
+                    self._in_flight -= 1
+                    if self._closing and self._in_flight == 0:
+                        self._guard.notify_all()
 
     def _adopt_thread(self) -> None:
         """Keep the calling library thread's thread state until a stop has joined the thread."""
@@ -488,14 +768,16 @@ class Client:
             _python.PyThreadState_Clear(state)
             _python.PyThreadState_Delete(state)
 
-    def _count_callback_error(self, client_id: int, from_message: bool) -> None:
+    def _callback_failed(self, client_id: int, name: str, callback: object, error: BaseException) -> None:
         try:
-            mark = self._library_last_error() if from_message else None
+            from_message = name == "on_message"
+            mark = self._library_last_error() if from_message and self._handle is not None else None
             with self._errors_lock:
                 if client_id in self.endpoint_ids:
                     self._callback_errors[client_id] = self._callback_errors.get(client_id, 0) + 1
                 if from_message:
                     self._message_error_mark = mark
+            _report_unraisable(f"{name} callback of ovra_tcp_client endpoint {client_id}", callback, error)
         except BaseException:
             pass
 
@@ -505,21 +787,56 @@ class Client:
         try:
             payload = ctypes.string_at(data, length) if length and data is not None else b""
             self._on_message(client_id, payload)  # type: ignore[misc]
-        except BaseException:
-            self._count_callback_error(client_id, True)
+        except BaseException as error:
+            self._callback_failed(client_id, "on_message", self._on_message, error)
 
     def _deliver_log(self, _user_data: object, client_id: int, level: int, text: Optional[bytes]) -> None:
         if _library_thread.client is not self:
             self._adopt_thread()
         try:
-            self._on_log(client_id, level, (text or b"").decode("utf-8", "replace"))  # type: ignore[misc]
-        except BaseException:
-            self._count_callback_error(client_id, False)
+            self._on_log(client_id, _LEVELS.get(level, level), (text or b"").decode("utf-8", "replace"))  # type: ignore[arg-type]
+        except BaseException as error:
+            self._callback_failed(client_id, "on_log", self._on_log, error)
 
     def _deliver_state(self, _user_data: object, client_id: int, state: int, code: int) -> None:
         if _library_thread.client is not self:
             self._adopt_thread()
         try:
-            self._on_state(client_id, state, code)  # type: ignore[misc]
-        except BaseException:
-            self._count_callback_error(client_id, False)
+            self._on_state(client_id, _STATES.get(state, state), code)  # type: ignore[misc, arg-type]
+        except BaseException as error:
+            self._callback_failed(client_id, "on_state", self._on_state, error)
+
+
+def _log_to_logging(client_id: int, level: Union[LogLevel, int], text: str) -> None:
+    """The log lines of a client without on_log: logger "ovra_tcp_client", with endpoint_id in the record."""
+    python_level = _LOGGING_LEVELS.get(level, logging.ERROR)
+    if logger.isEnabledFor(python_level):
+        logger.log(python_level, "endpoint %d: %s", client_id, text, extra={"endpoint_id": client_id})
+
+
+def replace_counts(stats: Stats, held: int) -> Stats:
+    """stats with held more messages counted as queued and not yet delivered."""
+    return dataclasses.replace(
+        stats,
+        messages_delivered=stats.messages_delivered - held,
+        queue_depth_messages=stats.queue_depth_messages + held,
+    )
+
+
+def batch_read(client: Client, endpoint_id: int, timeout: Optional[float]) -> Tuple[List[bytes], bool]:
+    """Every message the endpoint's batch holds, waiting up to timeout for one: (messages, stopped).
+
+    For the asyncio client's readers: the messages leave the slot and are the
+    caller's to keep. An empty list is a time-out.
+    """
+    slot = client._slot(endpoint_id)
+    deadline = _deadline(timeout)
+    try:
+        if not client._fill(slot, endpoint_id, deadline):
+            return [], False
+    except Stopped:
+        return [], True
+    with slot.lock:
+        items = slot.items[slot.pos : slot.count]
+        slot.pos = slot.count
+    return items, False

@@ -1,0 +1,64 @@
+/*
+ * ovra_py_batch: the Python package's batched read. One call takes up to
+ * max_messages messages of one endpoint through ovra_client_read: it waits up
+ * to timeout_ms for the first, then takes only what is already queued, so a
+ * batch never waits for a message that has not arrived.
+ *
+ * The read function is passed in by the caller (the package passes the
+ * ovra_client_read of the library it loaded), so this library links against
+ * nothing and always calls the very library the package checked at import.
+ * It keeps no state and takes no lock; the caller serialises the calls that
+ * share a buffer.
+ */
+#include <stdint.h>
+
+#include "ovra_tcp_client.h"
+
+#if defined(_WIN32)
+#define OVRA_PY_BATCH_API __declspec(dllexport)
+#else
+#define OVRA_PY_BATCH_API __attribute__((visibility("default")))
+#endif
+
+typedef ovra_result (*ovra_py_read_function)(ovra_client* client, uint32_t client_id, uint8_t* buffer,
+                                             uint32_t buffer_size, uint32_t* out_length, uint32_t timeout_ms);
+
+/*
+ * Messages are copied one after the other into buffer; ends[i] is the offset
+ * just past message i. *out_count is the number taken, written after every
+ * message. Returns OVRA_CLIENT_OK when at least one message was taken, else
+ * the result of the first read (TIMEOUT, STOPPED or a failure). A buffer
+ * smaller than OVRA_MAX_PAYLOAD_BYTES, a null pointer or max_messages 0 is
+ * OVRA_CLIENT_INVALID_ARGUMENT and takes nothing.
+ */
+OVRA_PY_BATCH_API ovra_result ovra_py_read_batch(ovra_py_read_function read, ovra_client* client,
+                                                 uint32_t client_id, uint8_t* buffer, uint32_t buffer_size,
+                                                 uint32_t* ends, uint32_t max_messages, uint32_t* out_count,
+                                                 uint32_t timeout_ms);
+
+ovra_result ovra_py_read_batch(ovra_py_read_function read, ovra_client* client, uint32_t client_id,
+                               uint8_t* buffer, uint32_t buffer_size, uint32_t* ends, uint32_t max_messages,
+                               uint32_t* out_count, uint32_t timeout_ms) {
+    if (out_count == 0) return OVRA_CLIENT_INVALID_ARGUMENT;
+    *out_count = 0;
+    if (read == 0 || buffer == 0 || ends == 0 || max_messages == 0 || buffer_size < OVRA_MAX_PAYLOAD_BYTES) {
+        return OVRA_CLIENT_INVALID_ARGUMENT;
+    }
+    uint32_t used = 0;
+    uint32_t count = 0;
+    ovra_result first = OVRA_CLIENT_OK;
+    while (count < max_messages && buffer_size - used >= OVRA_MAX_PAYLOAD_BYTES) {
+        uint32_t length = 0;
+        const ovra_result result =
+            read(client, client_id, buffer + used, buffer_size - used, &length, count == 0 ? timeout_ms : 0u);
+        if (result != OVRA_CLIENT_OK) {
+            if (count == 0) first = result;
+            break;
+        }
+        used += length;
+        ends[count] = used;
+        ++count;
+        *out_count = count;
+    }
+    return count > 0 ? OVRA_CLIENT_OK : first;
+}

@@ -1,0 +1,70 @@
+"""Ctrl-C while reading: seen within 200 ms in every endpoint state, no message lost or doubled, close() never hangs.
+
+Each case runs interrupt_worker.py as a process of its own, so that SIGINT
+reaches a main thread that does nothing but read.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from conftest import bound
+
+WORKER = Path(__file__).resolve().parent / "interrupt_worker.py"
+STOP_BOUND = 5.0
+
+
+def run_worker(*arguments: object) -> dict:
+    run = subprocess.run(
+        [sys.executable, str(WORKER)] + [str(argument) for argument in arguments],
+        capture_output=True,
+        text=True,
+        timeout=bound(120),
+    )
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("how", ["read", "messages"])
+@pytest.mark.parametrize("state", ["idle", "refused", "connecting", "streaming"])
+def test_ctrl_c_ends_a_wait_within_200_ms(sample_server, closed_port, state, how):
+    port = sample_server("--rate=0", "--size=64") if state == "streaming" else closed_port
+    result = run_worker("latency", state, how, port)
+    assert 0 <= result["seconds"] < bound(0.2), result
+    assert result["close_seconds"] < bound(STOP_BOUND), result
+    # The endpoint was in the state named: events seen and messages taken.
+    expected_states = {"idle": [1, 2], "refused": [1, 3], "connecting": [1], "streaming": [1, 2]}[state]
+    assert result["states"] == expected_states, result
+    assert (result["received"] > 0) == (state == "streaming"), result
+
+
+# 240 interrupts in all: the block policy with a fast and a paced stream
+# (interrupts that land in Python code and in the library's waits), and
+# the drop policy with a queue that is always full.
+@pytest.mark.parametrize(
+    "policy, rate",
+    [("block", 0), ("block", 5000), ("drop", 0)],
+)
+@pytest.mark.parametrize("how", ["read", "messages"])
+def test_interrupts_at_random_points_lose_and_double_nothing(sample_server, policy, rate, how):
+    port = sample_server(f"--rate={rate}", "--size=64")
+    interrupts = 40
+    result = run_worker("stream", policy, how, port, interrupts)
+    assert result["caught"] == interrupts + 1, result
+    assert result["max_latency"] < bound(0.2), result
+    assert result["duplicates"] == [], result
+    assert result["first"] == 1, result
+    # Everything the library handed over reached the reader ...
+    assert result["delivered"] == result["received"] and result["depth"] == 0, result
+    if policy == "block":
+        # ... and under the block policy that is the whole stream, without a gap.
+        assert result["gaps"] == [] and result["dropped"] == 0, result
+    else:
+        # ... and under the drop policy the ring's drops are the only gaps.
+        assert result["received"] + result["dropped"] == result["frames"], result
+        assert result["dropped"] > 0, result
+    assert result["close_seconds"] < bound(STOP_BOUND), result
