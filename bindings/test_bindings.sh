@@ -57,7 +57,7 @@ run_dotnet() {
     # The name mono probes for the library "ovra_tcp_client".
     cp -L "$library" "$work/dotnet/libovra_tcp_client.so"
     local log="$work/dotnet/tests.log" result=0
-    (cd "$work/dotnet" && OVRA_GUIDE="$repo_dir/docs/guide.md" LD_LIBRARY_PATH="$work/dotnet" timeout 600 \
+    (cd "$work/dotnet" && OVRA_REPO_DIR="$repo_dir" LD_LIBRARY_PATH="$work/dotnet" timeout 600 \
         mono Ovra.TcpClient.Tests.exe) >"$log" 2>&1 ||
         result=$?
     cat "$log"

@@ -460,7 +460,7 @@ namespace Ovra.TcpClient.Tests
 
         public static void DescribeGivesTheGuidesTextsForEveryCode()
         {
-            string guide = File.ReadAllText(Environment.GetEnvironmentVariable("OVRA_GUIDE"));
+            string guide = File.ReadAllText(Path.Combine(RepoDir, "docs", "guide.md"));
             int begin = guide.IndexOf("## 10. Codes"), end = guide.IndexOf("## 11.");
             int rows = 0;
             foreach (Match row in Regex.Matches(guide.Substring(begin, end - begin),
@@ -479,6 +479,25 @@ namespace Ovra.TcpClient.Tests
             Assert.Equal("protocol error: a frame header announced more than 1000 bytes",
                          OvraException.Describe(-7), "-7");
             Assert.Equal("unknown code 12345", OvraException.Describe(12345), "unknown");
+        }
+
+        private static string RepoDir
+        {
+            get { return Environment.GetEnvironmentVariable("OVRA_REPO_DIR"); }
+        }
+
+        public static void TheAssemblyCarriesTheLibrarysVersion()
+        {
+            string header = File.ReadAllText(Path.Combine(RepoDir, "include", "ovra_tcp_client_version.h"));
+            var parts = new List<string>();
+            foreach (string part in new[] {"MAJOR", "MINOR", "PATCH"})
+                parts.Add(Regex.Match(header, "#define OVRA_TCP_CLIENT_VERSION_" + part + @" (\d+)").Groups[1].Value);
+            string version = string.Join(".", parts);
+            System.Reflection.Assembly assembly = typeof(Client).Assembly;
+            Assert.Equal(version + ".0", assembly.GetName().Version.ToString(), "AssemblyVersion");
+            var informational = (System.Reflection.AssemblyInformationalVersionAttribute)Attribute.GetCustomAttribute(
+                assembly, typeof(System.Reflection.AssemblyInformationalVersionAttribute));
+            Assert.Equal(version, informational.InformationalVersion, "AssemblyInformationalVersion");
         }
 
         public static void RecordDeclarationsAreCheckedAgainstTheInitialisers()
