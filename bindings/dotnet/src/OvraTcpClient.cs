@@ -748,8 +748,9 @@ namespace Ovra.TcpClient
     internal sealed class AsyncReader
     {
         // A library wait of the reader lasts at most this long, so that a
-        // cancelled read leaves the library within it.
-        internal const uint SliceMs = 50;
+        // cancelled read leaves the library within it. Written only by the
+        // tests, before they make a reader.
+        internal static uint SliceMs = 50;
 
         private readonly Client client;
         private readonly uint endpointId;

@@ -432,29 +432,56 @@ namespace Ovra.TcpClient.Tests
             }
         }
 
-        public static void CancellingReadAsyncIsPromptLeavesNoThreadInTheLibraryAndLosesNothing()
+        public static void CancellingReadAsyncIsPromptAndLeavesNoThreadInTheLibrary()
         {
-            using (var server = new SampleServer("--rate=4 --count=3 --size=16"))
-            using (var client = Polling(server.Port))
+            using (var client = Polling(SampleServer.ClosedPort()))
             {
                 client.Start();
-                Assert.Equal(1, MessageNumber(client.ReadAsync(1).Result), "the first message");
                 var already = new CancellationTokenSource();
                 already.Cancel();
                 Assert.True(client.ReadAsync(1, already.Token).IsCanceled, "a cancelled token cancels at once");
-                // Cancelled while the reader waits in the library for message 2.
                 var source = new CancellationTokenSource();
                 Task<byte[]> cancelled = client.ReadAsync(1, source.Token);
                 Assert.True(Timing.WaitUntil(() => client.ReadersInLibrary == 1), "the reader waits in the library");
                 source.Cancel();
                 Assert.True(Caught(() => cancelled.Wait(Timing.Bound(1))) is AggregateException && cancelled.IsCanceled,
                             "cancelled promptly");
+                // On an endpoint where nothing arrives, so only its own short wait ends the reader's call.
                 Assert.True(Timing.WaitUntil(() => client.ReadersInLibrary == 0), "no thread left in the library");
                 Thread.Sleep(Timing.Bound(0.2));
                 Assert.Equal(0, client.ReadersInLibrary, "the reader stays out");
-                // Message 2 was taken by the reader or is still queued: either way it comes next.
-                Assert.Equal(2, MessageNumber(client.Read(1, Timing.Span(10))), "nothing lost");
-                Assert.Equal(3, MessageNumber(client.ReadAsync(1).Result), "the last message");
+            }
+        }
+
+        public static void AMessageTakenForACancelledReadIsKeptForTheNextRead()
+        {
+            // Waits so long that message 2 arrives during the one under way
+            // when the read is cancelled: the reader takes it with no read
+            // pending and must keep it.
+            uint usual = AsyncReader.SliceMs;
+            AsyncReader.SliceMs = (uint)Timing.Bound(5);
+            try
+            {
+                using (var server = new SampleServer("--rate=4 --count=3 --size=16"))
+                using (var client = Polling(server.Port))
+                {
+                    client.Start();
+                    Assert.Equal(1, MessageNumber(client.ReadAsync(1).Result), "the first message");
+                    var source = new CancellationTokenSource();
+                    Task<byte[]> cancelled = client.ReadAsync(1, source.Token);
+                    Assert.True(Timing.WaitUntil(() => client.ReadersInLibrary == 1), "the reader waits in the library");
+                    source.Cancel();
+                    Assert.True(Caught(() => cancelled.Wait(Timing.Bound(1))) is AggregateException && cancelled.IsCanceled,
+                                "cancelled promptly");
+                    Assert.True(Timing.WaitUntil(() => client.ReadersInLibrary == 0), "message 2 ended the reader's wait");
+                    Assert.Equal(2ul, client.GetStats(1).MessagesDelivered, "the reader took message 2");
+                    Assert.Equal(2, MessageNumber(client.Read(1, Timing.Span(10))), "nothing lost");
+                    Assert.Equal(3, MessageNumber(client.ReadAsync(1).Result), "the last message");
+                }
+            }
+            finally
+            {
+                AsyncReader.SliceMs = usual;
             }
         }
 
