@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     if (callback) config.on_message = on_message;
     config.user_data = &stream;
     ovra_client* client = NULL;
-    if (ovra_client_create(&config, &client) != OVRA_CLIENT_OK || ovra_client_start(client) != OVRA_CLIENT_OK) {
+    if (ovra_client_create(&config, &client) != OVRA_CLIENT_OK ||
+        ovra_client_start(client) != OVRA_CLIENT_OK) {
         fprintf(stderr, "native_rates: the client did not start\n");
         return 1;
     }
