@@ -780,8 +780,8 @@ namespace Ovra.TcpClient
 
         internal abstract class Waiter
         {
-            internal LinkedListNode<Waiter> Node;
-            internal CancellationTokenRegistration Registration;
+            internal LinkedListNode<Waiter> Node;                 // written under gate
+            internal CancellationTokenRegistration Registration;  // written and read under gate
             // False when the message does not fit (the waiter has failed).
             internal abstract bool Deliver(byte[] data, int length);
             internal abstract void Stopped(uint endpointId);
@@ -875,7 +875,8 @@ namespace Ovra.TcpClient
                 Monitor.PulseAll(gate);
             }
             if (!token.CanBeCanceled) return;
-            waiter.Registration = token.Register(() => {
+            // Outside gate: a token cancelled meanwhile runs the callback here.
+            CancellationTokenRegistration registration = token.Register(() => {
                 lock (gate)
                 {
                     if (waiter.Node.List == null) return;
@@ -883,7 +884,13 @@ namespace Ovra.TcpClient
                 }
                 waiter.Cancel(token);
             });
-            if (waiter.IsCompleted) waiter.Registration.Dispose();
+            bool completed;
+            lock (gate)
+            {
+                completed = waiter.IsCompleted;
+                if (!completed) waiter.Registration = registration;
+            }
+            if (completed) registration.Dispose();
         }
 
         /// <summary>The kept message, if there is one and it fits; false when there is none.</summary>
@@ -912,22 +919,25 @@ namespace Ovra.TcpClient
         /// </summary>
         internal void Close()
         {
-            var finished = new List<Waiter>();
+            var finished = new List<CancellationTokenRegistration>();
             lock (gate)
             {
                 closing = true;
                 Monitor.PulseAll(gate);
-                foreach (Waiter waiter in waiters) waiter.Stopped(endpointId);
-                finished.AddRange(waiters);
+                foreach (Waiter waiter in waiters)
+                {
+                    waiter.Stopped(endpointId);
+                    finished.Add(waiter.Registration);
+                }
                 waiters.Clear();
             }
-            foreach (Waiter waiter in finished) waiter.Registration.Dispose();
+            foreach (CancellationTokenRegistration registration in finished) registration.Dispose();
         }
 
         private void Run()
         {
             var buffer = new byte[Client.MaxPayloadBytes];
-            var finished = new List<Waiter>();
+            var finished = new List<CancellationTokenRegistration>();
             while (true)
             {
                 lock (gate)
@@ -968,25 +978,25 @@ namespace Ovra.TcpClient
                                 waiter.Stopped(endpointId);
                             else
                                 waiter.Fail(failure ?? new OvraException((Result)code, "ReadAsync"));
-                            finished.Add(waiter);
+                            finished.Add(waiter.Registration);
                         }
                         waiters.Clear();
                     }
                 }
                 // Outside gate: a registration's Dispose waits for its callback, which takes gate.
-                foreach (Waiter waiter in finished) waiter.Registration.Dispose();
+                foreach (CancellationTokenRegistration registration in finished) registration.Dispose();
                 finished.Clear();
             }
         }
 
         // Under gate: to the oldest pending read that it fits, or kept.
-        private void Deliver(ref byte[] buffer, int length, List<Waiter> finished)
+        private void Deliver(ref byte[] buffer, int length, List<CancellationTokenRegistration> finished)
         {
             while (waiters.Count > 0)
             {
                 Waiter waiter = waiters.First.Value;
                 waiters.RemoveFirst();
-                finished.Add(waiter);
+                finished.Add(waiter.Registration);
                 if (waiter.Deliver(buffer, length)) return;
             }
             byte[] spare = held;
