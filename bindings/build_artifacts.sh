@@ -8,16 +8,18 @@
 #       libstdc++ linked in, see src/CMakeLists.txt; and ovra_py_batch.so)
 #   OUTDIR/python/ovra_tcp_client-V-py3-none-win_amd64.whl     (bundles ovra_tcp_client.dll, ovra_py_batch.dll)
 #   OUTDIR/nuget/Ovra.TcpClient/                                the NuGet package layout:
-#       Ovra.TcpClient.nuspec, lib/netstandard2.0/Ovra.TcpClient.dll,
+#       Ovra.TcpClient.nuspec (release notes: CHANGELOG.md's section of V),
+#       README.md, lib/netstandard2.0/Ovra.TcpClient.dll and .xml,
+#       build/Ovra.TcpClient.targets (copies the DLL for packages.config),
 #       runtimes/win-x64/native/ovra_tcp_client.dll,
-#       runtimes/linux-x64/native/libovra_tcp_client.so
+#       runtimes/linux-x64/native/libovra_tcp_client.so (both stripped)
 #   OUTDIR/nuget/Ovra.TcpClient.V.nupkg                         that layout as a package
 # Every native library is stripped; tests/release/check_wheels.py checks the
 # wheels against their tags. The zip entries of the wheels and the .nupkg carry
 # SOURCE_DATE_EPOCH (default: the last commit's time) and come in sorted
 # order, so that one commit gives the same bytes in any folder at any time.
-# Needs python3-build, python3-setuptools, python3-wheel, mono-mcs, zip and
-# binutils-mingw-w64-x86-64; works offline.
+# Needs python3-build, python3-setuptools, python3-wheel, mono-mcs, zip,
+# binutils and binutils-mingw-w64-x86-64; works offline.
 set -euo pipefail
 # shellcheck source=bindings/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -54,11 +56,21 @@ build_wheel win_amd64 "$windows_library" "$outdir/python" "$windows_helper"
 
 layout="$outdir/nuget/Ovra.TcpClient"
 build_assembly "$layout/lib/netstandard2.0/Ovra.TcpClient.dll"
-mkdir -p "$layout/runtimes/win-x64/native" "$layout/runtimes/linux-x64/native"
+mkdir -p "$layout/runtimes/win-x64/native" "$layout/runtimes/linux-x64/native" "$layout/build"
+# Stripped: the package carries no debugging information (the build trees keep it).
 stage_native "$windows_library" "$layout/runtimes/win-x64/native/ovra_tcp_client.dll"
 # The name .NET probes for the library "ovra_tcp_client" on Linux.
 stage_native "$linux_library" "$layout/runtimes/linux-x64/native/libovra_tcp_client.so"
-sed "s/@VERSION@/$version/" "$bindings_dir/dotnet/Ovra.TcpClient.nuspec.in" >"$layout/Ovra.TcpClient.nuspec"
+cp "$bindings_dir/dotnet/build/Ovra.TcpClient.targets" "$layout/build/"
+cp "$bindings_dir/dotnet/README.md" "$layout/README.md"
+# The release notes: this version's section of CHANGELOG.md, as XML text.
+notes="$(mktemp "${TMPDIR:-/tmp}/ovra-notes.XXXXXX")"
+awk -v heading="## $version" '$0 == heading { found = 1; next } found && /^## / { exit } found' \
+    "$repo_dir/CHANGELOG.md" | sed 's/&/\&amp;/g; s/</\&lt;/g; s/>/\&gt;/g' >"$notes"
+grep -q '[^[:space:]]' "$notes" || bindings_fail "CHANGELOG.md has no section \"## $version\""
+sed -e "s/@VERSION@/$version/" -e "/^@RELEASE_NOTES@\$/{r $notes" -e 'd}' \
+    "$bindings_dir/dotnet/Ovra.TcpClient.nuspec.in" >"$layout/Ovra.TcpClient.nuspec"
+rm -f "$notes"
 
 # A .nupkg is a zip of the layout with the package's content types: entries
 # in byte order, each dated SOURCE_DATE_EPOCH (zip stores local time, so UTC

@@ -97,9 +97,26 @@ build_wheel() {
     rm -rf "$stage" "$stage.log"
 }
 
-# build_assembly OUTFILE: Ovra.TcpClient.dll from the one wrapper source.
+# build_assembly OUTFILE: Ovra.TcpClient.dll from the one wrapper source, with
+# the library's version in its attributes and its XML documentation beside it
+# (OUTFILE with .xml for .dll).
 build_assembly() {
+    local version stage status=0
+    version="$(release_version)"
     mkdir -p "$(dirname "$1")"
-    mcs -target:library -optimize+ -warnaserror+ -warn:4 -nologo -out:"$1" \
-        "$bindings_dir/dotnet/src/OvraTcpClient.cs" || bindings_fail "Ovra.TcpClient.dll did not build"
+    stage="$(mktemp -d "${TMPDIR:-/tmp}/ovra-assembly.XXXXXX")"
+    cat >"$stage/AssemblyInfo.cs" <<EOF_INFO
+// Written by bindings/common.sh from include/ovra_tcp_client_version.h.
+using System.Reflection;
+[assembly: AssemblyTitle("Ovra.TcpClient")]
+[assembly: AssemblyDescription(".NET interface to the ovra_tcp_client library")]
+[assembly: AssemblyProduct("ovra_tcp_client")]
+[assembly: AssemblyVersion("$version.0")]
+[assembly: AssemblyFileVersion("$version.0")]
+[assembly: AssemblyInformationalVersion("$version")]
+EOF_INFO
+    mcs -target:library -optimize+ -unsafe -warnaserror+ -warn:4 -nologo -out:"$1" -doc:"${1%.dll}.xml" \
+        "$bindings_dir/dotnet/src/OvraTcpClient.cs" "$stage/AssemblyInfo.cs" || status=$?
+    rm -rf "$stage"
+    [[ $status -eq 0 ]] || bindings_fail "Ovra.TcpClient.dll did not build"
 }

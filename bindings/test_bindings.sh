@@ -56,12 +56,13 @@ run_python() {
 run_dotnet() {
     rm -rf "$work/dotnet" && mkdir -p "$work/dotnet"
     build_assembly "$work/dotnet/Ovra.TcpClient.dll"
-    mcs -target:exe -warnaserror+ -warn:4 -nologo -out:"$work/dotnet/Ovra.TcpClient.Tests.exe" \
+    mcs -target:exe -unsafe -warnaserror+ -warn:4 -nologo -out:"$work/dotnet/Ovra.TcpClient.Tests.exe" \
         -r:"$work/dotnet/Ovra.TcpClient.dll" "$bindings_dir"/dotnet/tests/*.cs || return 1
     # The name mono probes for the library "ovra_tcp_client".
     cp -L "$library" "$work/dotnet/libovra_tcp_client.so"
     local log="$work/dotnet/tests.log" result=0
-    (cd "$work/dotnet" && LD_LIBRARY_PATH="$work/dotnet" timeout 600 mono Ovra.TcpClient.Tests.exe) >"$log" 2>&1 ||
+    (cd "$work/dotnet" && OVRA_REPO_DIR="$repo_dir" LD_LIBRARY_PATH="$work/dotnet" timeout 600 \
+        mono Ovra.TcpClient.Tests.exe) >"$log" 2>&1 ||
         result=$?
     cat "$log"
     local last
@@ -82,12 +83,18 @@ run_dotnet() {
     [[ $result -eq 0 ]]
 }
 
-# The C# example of docs/bindings.md, built and run against the sample server
-# with its port and its five seconds replaced.
+# The C# example of docs/bindings.md (its one csharp block), built and run as
+# the document says: Program.cs, Ovra.TcpClient.dll and libovra_tcp_client.so
+# in one directory, mcs and mono with nothing else set; against the sample
+# server, with the example's port and its five seconds replaced.
 run_dotnet_example() {
     local dir="$work/dotnet/example" port
     mkdir -p "$dir"
-    sed -n '/^```csharp$/,/^```$/p' "$repo_dir/docs/bindings.md" | sed '1d;$d' >"$dir/Example.cs"
+    [[ "$(grep -c '^```csharp$' "$repo_dir/docs/bindings.md")" -eq 1 ]] || {
+        echo "FAIL the guide's example: docs/bindings.md needs exactly one csharp block"
+        return 1
+    }
+    sed -n '/^```csharp$/,/^```$/p' "$repo_dir/docs/bindings.md" | sed '1d;$d' >"$dir/Program.cs"
     "$server" --address 127.0.0.1 --port 0 --quiet --rate 2000 --size 40 --token-bytes 11 \
         --ready-file "$dir/ready" >/dev/null &
     local server_pid=$!
@@ -97,12 +104,12 @@ run_dotnet_example() {
         waited=$((waited + 1))
     done
     port="$(cat "$dir/ready" 2>/dev/null || true)"
-    sed -i "s/9001/${port:-0}/; s/Thread.Sleep(5000)/Thread.Sleep(500)/" "$dir/Example.cs"
+    sed -i "s/9001/${port:-0}/; s/Thread.Sleep(5000)/Thread.Sleep(500)/" "$dir/Program.cs"
+    cp "$work/dotnet/Ovra.TcpClient.dll" "$work/dotnet/libovra_tcp_client.so" "$dir/"
     local status=0
-    if mcs -warnaserror+ -warn:4 -nologo -out:"$dir/Example.exe" -r:"$work/dotnet/Ovra.TcpClient.dll" \
-        "$dir/Example.cs" >"$dir/output" 2>&1; then
-        cp "$work/dotnet/Ovra.TcpClient.dll" "$dir/"
-        (cd "$dir" && LD_LIBRARY_PATH="$work/dotnet" timeout 60 mono Example.exe) >>"$dir/output" 2>&1 || status=$?
+    if (cd "$dir" && mcs -warnaserror+ -warn:4 -nologo -r:Ovra.TcpClient.dll Program.cs) >"$dir/output" 2>&1; then
+        (cd "$dir" && env -u LD_LIBRARY_PATH -u MONO_PATH timeout 60 mono Program.exe) >>"$dir/output" 2>&1 ||
+            status=$?
         grep -qE '^delivered [1-9][0-9]*, reconnects 0$' "$dir/output" || status=1
     else
         status=1

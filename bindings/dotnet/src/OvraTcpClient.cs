@@ -1,5 +1,7 @@
 // Ovra.TcpClient: the .NET interface to the ovra_tcp_client library over
-// P/Invoke. One source for .NET Standard 2.0 and later (and Mono).
+// P/Invoke. One source for .NET Standard 2.0 and later (and Mono); it needs
+// Span<T> and Memory<T> (in the core library of .NET Core 2.1+, .NET 5+ and
+// Mono; the System.Memory package elsewhere).
 //
 // Threads: the library calls OnMessage on one dispatcher thread per endpoint
 // and OnLog/OnState on one event thread. An exception must not leave a
@@ -11,120 +13,415 @@
 // Lifetime: the delegates are held by GC handles that the ClientHandle frees
 // only after ovra_client_destroy has returned, so no callback can reach a
 // collected delegate. Those handles also keep a client with callbacks alive
-// until it is disposed; one without callbacks is destroyed by its handle's
-// finaliser when it is dropped undisposed.
+// until it is disposed. The destroy joins the library's threads, so it never
+// runs where that cannot work or must not wait: Dispose on one of the
+// library's threads, and the finaliser of a client dropped undisposed, hand
+// it to a background thread of their own.
+//
+// ReadAsync: one reader thread per endpoint, started at the first ReadAsync,
+// takes messages with short library waits while reads are pending and hands
+// each to the oldest pending read. It waits outside the library when none is
+// pending, so a cancelled read leaves no thread in the library once the
+// current short wait is over; a message taken for a read that was cancelled
+// meanwhile is kept and returned first by the next read of that endpoint.
 using System;
 using System.Collections.Generic;
-using System.Runtime.InteropServices;
 using System.Runtime.CompilerServices;
+using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
+using System.Threading.Tasks;
 
 [assembly: InternalsVisibleTo("Ovra.TcpClient.Tests")]
+[assembly: CLSCompliant(false)]
 
 namespace Ovra.TcpClient
 {
-    /// <summary>The library's result codes.</summary>
+    /// <summary>The library's result codes (<c>ovra_result</c>).</summary>
     public enum Result
     {
+        /// <summary>0: success.</summary>
         Ok = 0,
+        /// <summary>1: no message came within the read's time limit.</summary>
         Timeout = 1,
+        /// <summary>2: the buffer is smaller than the next message, which stays first.</summary>
         BufferTooSmall = 2,
+        /// <summary>3: the endpoint is stopped and its queue is empty.</summary>
         Stopped = 3,
+        /// <summary>-1: a bad argument or configuration.</summary>
         InvalidArgument = -1,
+        /// <summary>-2: the call does not fit the client's state (Start while running, or from a callback).</summary>
         InvalidState = -2,
+        /// <summary>-3: the library ran out of memory.</summary>
         OutOfMemory = -3,
+        /// <summary>-4: an unexpected failure inside the library (see <see cref="Client.LastError"/>).</summary>
         SystemError = -4,
+        /// <summary>-5: a polling read on a client with <see cref="ClientOptions.OnMessage"/>.</summary>
         WrongDeliveryMode = -5,
+        /// <summary>-6: Stop or destroy called from one of the client's own callbacks.</summary>
         ReentrantCall = -6,
+        /// <summary>-7: only as a Disconnected code: a frame announced more than 1000 bytes.</summary>
         ProtocolError = -7,
+        /// <summary>-8: only as a Disconnected code: the queue was full under the disconnect policy.</summary>
         QueueFull = -8,
     }
 
     /// <summary>What the network worker does with a frame that finds the queue full.</summary>
     public enum QueueFullPolicy : uint
     {
+        /// <summary>Stop reading the socket until the host makes room: nothing is lost.</summary>
         Block = 0,
+        /// <summary>Read the frame and discard it (counted in MessagesDropped).</summary>
         Drop = 1,
+        /// <summary>Close the connection and reconnect (the default).</summary>
         Disconnect = 2,
     }
 
+    /// <summary>The level of a log line passed to <see cref="ClientOptions.OnLog"/>.</summary>
     public enum LogLevel
     {
+        /// <summary>Connecting, connected, the server closed the connection.</summary>
         Info = 1,
+        /// <summary>A failed lookup, connect, token send or receive, a socket option refused, a full queue.</summary>
         Warning = 2,
+        /// <summary>A protocol error.</summary>
         Error = 3,
     }
 
-    public enum ClientState
+    /// <summary>A connection state passed to <see cref="ClientOptions.OnState"/>.</summary>
+    public enum State
     {
+        /// <summary>A connection attempt begins (code 0).</summary>
         Connecting = 1,
+        /// <summary>The TCP connection is established, before the token is sent (code 0).</summary>
         Connected = 2,
+        /// <summary>A connection ended or failed; the code says why (<see cref="OvraException.Describe"/>).</summary>
         Disconnected = 3,
+        /// <summary>The client was stopped: once per endpoint, the last state of a run (code 0).</summary>
         Stopped = 4,
     }
 
     /// <summary>A failure result of the library, with its code and the library's text.</summary>
-    public sealed class OvraException : Exception
+    public class OvraException : Exception
     {
-        public OvraException(int code) : this(code, Client.ResultString(code)) {}
-
-        public OvraException(int code, string text) : base(text + " (" + code + ")")
+        /// <summary>The failure <paramref name="code"/> with the library's text as the message.</summary>
+        public OvraException(Result code) : base(Client.ResultString((int)code) + " (" + (int)code + ")")
         {
             Code = code;
-            Text = text;
+            Text = Client.ResultString((int)code);
         }
 
-        public int Code { get; private set; }
-        public string Text { get; private set; }
+        /// <summary>The failure <paramref name="code"/> with a message that says what refused what.</summary>
+        public OvraException(Result code, string message)
+            : base(message + ": " + Client.ResultString((int)code) + " (" + (int)code + ")")
+        {
+            Code = code;
+            Text = Client.ResultString((int)code);
+        }
+
+        /// <summary>The library's result code.</summary>
+        public Result Code { get; }
+
+        /// <summary>The library's text for <see cref="Code"/> (<c>ovra_client_result_string</c>).</summary>
+        public string Text { get; }
+
+        /// <summary>
+        /// The text of any code a host can see: a result code (its library
+        /// text), a Windows Sockets or resolver code of a Disconnected state or
+        /// of <see cref="ClientStats.LastErrorCode"/> (its name and meaning, as
+        /// the guide's table of codes gives them, on Linux too), and 0.
+        /// Never null; "unknown code N" for any other value.
+        /// </summary>
+        public static string Describe(int code)
+        {
+            return Codes.Describe(code);
+        }
     }
 
-    /// <summary>One server: the host's id for it, dotted IPv4 or a host name, the port and the token.</summary>
+    /// <summary>
+    /// A read of an endpoint that is stopped and whose queue is empty: no
+    /// message arrives until the next <see cref="Client.Start"/>.
+    /// </summary>
+    public sealed class OvraStoppedException : OvraException
+    {
+        /// <summary>The endpoint <paramref name="endpointId"/> is stopped and drained.</summary>
+        public OvraStoppedException(uint endpointId)
+            : base(Result.Stopped, "endpoint " + endpointId + " is stopped and its queue is empty")
+        {
+            EndpointId = endpointId;
+        }
+
+        /// <summary>The endpoint that was read.</summary>
+        public uint EndpointId { get; }
+    }
+
+    /// <summary>The texts of <see cref="OvraException.Describe"/>.</summary>
+    internal static class Codes
+    {
+        // The guide's table of connection failure codes: name and meaning.
+        private static readonly Dictionary<int, string> SocketCodes = new Dictionary<int, string> {
+            {8, "WSA_NOT_ENOUGH_MEMORY: the resolver ran out of memory"},
+            {10004, "WSAEINTR: a call was interrupted; retried inside, never reported as a failure"},
+            {10009, "WSAEBADF: the socket became invalid during a wait"},
+            {10013, "WSAEACCES: permission denied (a firewall rule, for example)"},
+            {10014, "WSAEFAULT: the system saw a bad address in a call (a fault in the library; please report it)"},
+            {10022, "WSAEINVAL: the system refused an argument of a socket or resolver call"},
+            {10024, "WSAEMFILE: no socket could be made: the process or the system has too many open files"},
+            {10035, "WSAEWOULDBLOCK: nothing to do yet; handled inside, never reported as a failure"},
+            {10036, "WSAEINPROGRESS: a connect is under way; handled inside"},
+            {10037, "WSAEALREADY: a connect is already under way; handled inside"},
+            {10038, "WSAENOTSOCK: the handle is not a socket"},
+            {10039, "WSAEDESTADDRREQ: no destination address"},
+            {10040, "WSAEMSGSIZE: a message too long for the socket"},
+            {10041, "WSAEPROTOTYPE: wrong protocol for the socket type"},
+            {10042, "WSAENOPROTOOPT: a socket option the system does not know (in an option's warning log line)"},
+            {10043, "WSAEPROTONOSUPPORT: TCP is not supported"},
+            {10044, "WSAESOCKTNOSUPPORT: stream sockets are not supported"},
+            {10045, "WSAEOPNOTSUPP: the operation is not supported on the socket"},
+            {10046, "WSAEPFNOSUPPORT: the protocol family is not supported"},
+            {10047, "WSAEAFNOSUPPORT: IPv4 is not supported"},
+            {10048, "WSAEADDRINUSE: no local port free"},
+            {10049, "WSAEADDRNOTAVAIL: the address is not valid for connecting"},
+            {10050, "WSAENETDOWN: the network is down"},
+            {10051, "WSAENETUNREACH: no route to the network"},
+            {10052, "WSAENETRESET: the network dropped the connection"},
+            {10053, "WSAECONNABORTED: the connection was aborted locally"},
+            {10054, "WSAECONNRESET: the server reset the connection, or an error or hang-up was seen during a wait"},
+            {10055, "WSAENOBUFS: the system is out of buffers or memory"},
+            {10056, "WSAEISCONN: the socket is already connected"},
+            {10057, "WSAENOTCONN: the socket is not connected"},
+            {10058, "WSAESHUTDOWN: the socket was shut down"},
+            {10059, "WSAETOOMANYREFS: too many references"},
+            {10060, "WSAETIMEDOUT: connect_timeout_ms or token_send_timeout_ms ran out, or the system gave up on the connection (keep-alive, retransmissions)"},
+            {10061, "WSAECONNREFUSED: nothing listens on the port"},
+            {10062, "WSAELOOP: too many symbolic links (a path-like argument)"},
+            {10063, "WSAENAMETOOLONG: a name too long"},
+            {10064, "WSAEHOSTDOWN: the host is down"},
+            {10065, "WSAEHOSTUNREACH: no route to the host"},
+            {10107, "WSASYSCALLFAILURE: Linux only: an error without a Windows Sockets counterpart"},
+            {10109, "WSATYPE_NOT_FOUND: the resolver refused the service"},
+            {11001, "WSAHOST_NOT_FOUND: the name does not exist, or has no IPv4 address"},
+            {11002, "WSATRY_AGAIN: the resolver failed for now (the next cycle tries again)"},
+            {11003, "WSANO_RECOVERY: the resolver failed for good"},
+        };
+
+        internal const string NotAFailure =
+            "not a failure: the server closed the connection, or the token send ended without a code " +
+            "(DISCONNECTED 0); last_error_code 0 after a successful connect";
+
+        internal static string Describe(int code)
+        {
+            string text;
+            if (code == 0) return NotAFailure;
+            if (SocketCodes.TryGetValue(code, out text)) return text;
+            switch ((Result)code)
+            {
+            case Result.SystemError:
+                return "system error: the endpoint's worker failed (see the last error)";
+            case Result.ProtocolError:
+                return "protocol error: a frame header announced more than 1000 bytes";
+            case Result.QueueFull:
+                return "queue full: the queue was full under the disconnect policy";
+            }
+            if (code >= (int)Result.QueueFull && code <= (int)Result.Stopped) return Client.ResultString(code);
+            return "unknown code " + code;
+        }
+    }
+
+    /// <summary>One server: the host's id for it, its address, port and token.</summary>
     public sealed class Endpoint
     {
-        public Endpoint(uint clientId, string host, ushort port, byte[] token = null)
+        /// <summary>The most bytes of a token.</summary>
+        public const int MaxTokenBytes = 1048576;
+
+        /// <summary>
+        /// An endpoint. <paramref name="host"/> is dotted IPv4 or a host name of
+        /// 1 to 255 UTF-8 bytes without NUL; <paramref name="port"/> is 1 to
+        /// 65535; <paramref name="token"/> (copied; null for none) is sent once
+        /// after every connect, at most <see cref="MaxTokenBytes"/> bytes.
+        /// </summary>
+        /// <exception cref="ArgumentException">A wrong value; ParamName names the property.</exception>
+        public Endpoint(uint clientId, string host, int port, byte[] token = null)
         {
+            if (host == null) throw new ArgumentNullException(nameof(Host), "Host must not be null");
+            if (host.Length == 0) throw new ArgumentException("Host must not be empty", nameof(Host));
+            if (host.IndexOf('\0') >= 0) throw new ArgumentException("Host must not contain NUL", nameof(Host));
+            if (Encoding.UTF8.GetByteCount(host) > 255)
+                throw new ArgumentException("Host must be at most 255 bytes in UTF-8", nameof(Host));
+            if (port < 1 || port > 65535)
+                throw new ArgumentOutOfRangeException(nameof(Port), port, "Port must be 1 to 65535");
+            if (token != null && token.Length > MaxTokenBytes)
+                throw new ArgumentException("Token must be at most " + MaxTokenBytes + " bytes", nameof(Token));
             ClientId = clientId;
             Host = host;
             Port = port;
-            Token = token ?? new byte[0];
+            token = token ?? new byte[0];
+            this.token = (byte[])token.Clone();
         }
 
-        public uint ClientId { get; private set; }
-        public string Host { get; private set; }
-        public ushort Port { get; private set; }
-        public byte[] Token { get; private set; }
+        private readonly byte[] token;
+
+        /// <summary>The host's id for the endpoint (<c>client_id</c>), unique within a client.</summary>
+        public uint ClientId { get; }
+
+        /// <summary>Dotted IPv4 or a host name (looked up, IPv4 only).</summary>
+        public string Host { get; }
+
+        /// <summary>The server's TCP port.</summary>
+        public int Port { get; }
+
+        /// <summary>A copy of the token.</summary>
+        public byte[] Token
+        {
+            get { return (byte[])token.Clone(); }
+        }
+
+        internal byte[] TokenBytes
+        {
+            get { return token; }
+        }
     }
 
-    /// <summary>Called once per message; data is valid only during the call.</summary>
-    public delegate void MessageHandler(uint clientId, IntPtr data, int length);
-    public delegate void LogHandler(uint clientId, LogLevel level, string text);
-    public delegate void StateHandler(uint clientId, ClientState state, int code);
+    /// <summary>
+    /// Called once per message on the endpoint's dispatcher thread, in
+    /// arrival order. <paramref name="payload"/> points into the library's
+    /// queue and is valid only during the call: copy what you keep
+    /// (<c>payload.ToArray()</c>).
+    /// </summary>
+    public delegate void MessageHandler(uint endpointId, ReadOnlySpan<byte> payload);
 
-    /// <summary>The configuration's settings (null: the library's default) and callbacks.</summary>
+    /// <summary>Called with each log line, on the client's event thread.</summary>
+    public delegate void LogHandler(uint endpointId, LogLevel level, string text);
+
+    /// <summary>Called with each state change, on the client's event thread.</summary>
+    public delegate void StateHandler(uint endpointId, State state, int code);
+
+    /// <summary>
+    /// The client's settings and callbacks. Every setting starts at the
+    /// library's default (the value that <c>ovra_client_config_init</c> writes);
+    /// the ranges are those that the library accepts, and a value outside
+    /// them makes <see cref="Client"/>'s constructor throw
+    /// <see cref="OvraException"/> with <see cref="Result.InvalidArgument"/>.
+    /// </summary>
     public sealed class ClientOptions
     {
-        public uint? QueueCapacityMessages;
-        public QueueFullPolicy? QueueFullPolicy;
-        public uint? ReceiveChunkBytes;
-        public uint? SocketReceiveBufferBytes;
-        public uint? ConnectTimeoutMs;
-        public uint? TokenSendTimeoutMs;
-        public uint? PollIntervalMs;
-        public uint? ReconnectInitialDelayMs;
-        public uint? ReconnectMaxDelayMs;
-        public uint? StableConnectionMs;
-        public uint? KeepaliveTimeMs;
-        public uint? KeepaliveIntervalMs;
-        public uint? KeepaliveProbeCount;
-        public MessageHandler OnMessage;
-        public LogHandler OnLog;
-        public StateHandler OnState;
+        /// <summary>Messages each endpoint's queue holds: 1 to 1048576; default 16384.</summary>
+        public uint QueueCapacityMessages { get; set; } = 16384;
+
+        /// <summary>What a frame that finds the queue full does; default <see cref="QueueFullPolicy.Disconnect"/>.</summary>
+        public QueueFullPolicy QueueFullPolicy { get; set; } = QueueFullPolicy.Disconnect;
+
+        /// <summary>Each endpoint's receive buffer and receive call size: 4096 to 4194304; default 262144.</summary>
+        public uint ReceiveChunkBytes { get; set; } = 262144;
+
+        /// <summary>SO_RCVBUF asked of the system: 1 to 2147483647; default 16777216.</summary>
+        public uint SocketReceiveBufferBytes { get; set; } = 16777216;
+
+        /// <summary>Time limit of one connect to one address: 1 to 2147483647 ms; default 3000.</summary>
+        public uint ConnectTimeoutMs { get; set; } = 3000;
+
+        /// <summary>Time limit for sending the whole token: 1 to 2147483647 ms; default 1000.</summary>
+        public uint TokenSendTimeoutMs { get; set; } = 1000;
+
+        /// <summary>Readiness wait slice while receiving: 1 to 2147483647 ms; default 50.</summary>
+        public uint PollIntervalMs { get; set; } = 50;
+
+        /// <summary>First backoff delay: 1 to 2147483647 ms; default 100.</summary>
+        public uint ReconnectInitialDelayMs { get; set; } = 100;
+
+        /// <summary>Largest backoff delay: ReconnectInitialDelayMs to 2147483647 ms; default 3000.</summary>
+        public uint ReconnectMaxDelayMs { get; set; } = 3000;
+
+        /// <summary>A connection this long with a frame resets the backoff: 0 to 2147483647 ms; default 5000.</summary>
+        public uint StableConnectionMs { get; set; } = 5000;
+
+        /// <summary>TCP keep-alive idle time: 1 to 86400000 ms; default 30000.</summary>
+        public uint KeepaliveTimeMs { get; set; } = 30000;
+
+        /// <summary>TCP keep-alive probe interval: 1 to 86400000 ms; default 10000.</summary>
+        public uint KeepaliveIntervalMs { get; set; } = 10000;
+
+        /// <summary>Keep-alive probes: 1 to 255, validated and kept (no socket call applies it); default 3.</summary>
+        public uint KeepaliveProbeCount { get; set; } = 3;
+
+        /// <summary>Set: callback delivery (no polling reads); null (default): polling.</summary>
+        public MessageHandler OnMessage { get; set; }
+
+        /// <summary>Log lines; null (default): none.</summary>
+        public LogHandler OnLog { get; set; }
+
+        /// <summary>State changes; null (default): none.</summary>
+        public StateHandler OnState { get; set; }
     }
 
-    /// <summary>One endpoint's statistics: the library's ovra_client_stats record.</summary>
+    /// <summary>One endpoint's statistics, copied at one moment (<c>ovra_client_stats</c>).</summary>
+    public sealed class ClientStats
+    {
+        internal ClientStats(ref StatsRecord record, ulong extraCallbackErrors)
+        {
+            ClientId = record.ClientId;
+            Connected = record.Connected != 0;
+            ActualSocketReceiveBufferBytes = record.ActualSocketReceiveBufferBytes;
+            BytesReceived = record.BytesReceived;
+            FramesReceived = record.FramesReceived;
+            MessagesQueued = record.MessagesQueued;
+            MessagesDelivered = record.MessagesDelivered;
+            MessagesDropped = record.MessagesDropped;
+            QueueFullEvents = record.QueueFullEvents;
+            QueueFullWaitNs = record.QueueFullWaitNs;
+            ConnectAttempts = record.ConnectAttempts;
+            Reconnects = record.Reconnects;
+            ReceiveErrors = record.ReceiveErrors;
+            ProtocolErrors = record.ProtocolErrors;
+            CallbackErrors = record.CallbackErrors + extraCallbackErrors;
+            QueueDepthMessages = record.QueueDepthMessages;
+            QueueCapacityMessages = record.QueueCapacityMessages;
+            LastReceiveUnixNs = record.LastReceiveUnixNs;
+            LastErrorCode = record.LastErrorCode;
+        }
+
+        /// <summary>The endpoint's id.</summary>
+        public uint ClientId { get; }
+        /// <summary>True from the connect until that connection ends.</summary>
+        public bool Connected { get; }
+        /// <summary>The receive buffer the system granted the newest socket; 0 before the first.</summary>
+        public uint ActualSocketReceiveBufferBytes { get; }
+        /// <summary>All bytes received, frame headers included.</summary>
+        public ulong BytesReceived { get; }
+        /// <summary>Frames completely received, stored or dropped.</summary>
+        public ulong FramesReceived { get; }
+        /// <summary>Frames put into the queue.</summary>
+        public ulong MessagesQueued { get; }
+        /// <summary>Messages handed to the host (a read that copied it, or OnMessage returned or threw).</summary>
+        public ulong MessagesDelivered { get; }
+        /// <summary>Frames lost to a full queue (drop or disconnect policy) and messages discarded by a start.</summary>
+        public ulong MessagesDropped { get; }
+        /// <summary>Reservations that found the queue full.</summary>
+        public ulong QueueFullEvents { get; }
+        /// <summary>Nanoseconds the worker waited for room (block policy).</summary>
+        public ulong QueueFullWaitNs { get; }
+        /// <summary>Connection cycles begun.</summary>
+        public ulong ConnectAttempts { get; }
+        /// <summary>Cycles after the endpoint's very first one (also the first after a restart).</summary>
+        public ulong Reconnects { get; }
+        /// <summary>Connections ended by a failed receive or readiness wait.</summary>
+        public ulong ReceiveErrors { get; }
+        /// <summary>Frame headers announcing more than 1000 bytes.</summary>
+        public ulong ProtocolErrors { get; }
+        /// <summary>Callbacks that threw (the library's count and the binding's).</summary>
+        public ulong CallbackErrors { get; }
+        /// <summary>Messages waiting in the queue.</summary>
+        public ulong QueueDepthMessages { get; }
+        /// <summary>The queue's capacity.</summary>
+        public ulong QueueCapacityMessages { get; }
+        /// <summary>Wall-clock time (UTC, ns since 1970) of the latest receive that returned data.</summary>
+        public ulong LastReceiveUnixNs { get; }
+        /// <summary>The latest connection failure code (<see cref="OvraException.Describe"/>); 0 after a connect.</summary>
+        public int LastErrorCode { get; }
+    }
+
     [StructLayout(LayoutKind.Sequential)]
-    public struct ClientStats
+    internal struct StatsRecord
     {
         public uint StructSize;
         public uint ClientId;
@@ -227,12 +524,14 @@ namespace Ovra.TcpClient
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int ovra_client_destroy(IntPtr client);
 
+        // buffer: the first byte of the caller's span, pinned for the call
+        // (a null reference for an empty span).
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int ovra_client_read(ClientHandle client, uint clientId, byte[] buffer,
+        internal static extern int ovra_client_read(ClientHandle client, uint clientId, ref byte buffer,
                                                     uint bufferSize, out uint length, uint timeoutMs);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int ovra_client_get_stats(ClientHandle client, uint clientId, ref ClientStats stats);
+        internal static extern int ovra_client_get_stats(ClientHandle client, uint clientId, ref StatsRecord stats);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern uint ovra_client_copy_last_error(ClientHandle client, byte[] buffer, uint bufferSize);
@@ -241,8 +540,8 @@ namespace Ovra.TcpClient
     /// <summary>
     /// The record declarations checked against the library once, at the first
     /// client: the sizes the initialisers stamp, the defaults of the
-    /// configuration (a field out of place reads another one's default) and
-    /// the ABI version.
+    /// configuration (a field out of place reads another one's default, and
+    /// ClientOptions states the same defaults) and the ABI version.
     /// </summary>
     internal static class Layout
     {
@@ -274,7 +573,7 @@ namespace Ovra.TcpClient
                 return "the library has ABI version " + abi + "; this assembly needs " + AbiVersion;
             return RecordProblem(typeof(ConfigRecord), NativeMethods.ovra_client_config_init) ??
                    RecordProblem(typeof(EndpointRecord), NativeMethods.ovra_client_endpoint_config_init) ??
-                   RecordProblem(typeof(ClientStats), NativeMethods.ovra_client_stats_init) ?? ConfigDefaultsProblem();
+                   RecordProblem(typeof(StatsRecord), NativeMethods.ovra_client_stats_init) ?? ConfigDefaultsProblem();
         }
 
         /// <summary>Null when the initialiser stamps the declared size of recordType.</summary>
@@ -297,20 +596,24 @@ namespace Ovra.TcpClient
             }
         }
 
-        private static string ConfigDefaultsProblem()
+        internal static ConfigRecord InitialisedConfig()
         {
-            var config = new ConfigRecord();
-            config.StructSize = 0;
             IntPtr room = Marshal.AllocHGlobal(Marshal.SizeOf(typeof(ConfigRecord)));
             try
             {
                 NativeMethods.ovra_client_config_init(room);
-                config = (ConfigRecord)Marshal.PtrToStructure(room, typeof(ConfigRecord));
+                return (ConfigRecord)Marshal.PtrToStructure(room, typeof(ConfigRecord));
             }
             finally
             {
                 Marshal.FreeHGlobal(room);
             }
+        }
+
+        private static string ConfigDefaultsProblem()
+        {
+            ConfigRecord config = InitialisedConfig();
+            var defaults = new ClientOptions();
             uint[] actual = {config.AbiVersion,
                              config.EndpointCount,
                              config.QueueCapacityMessages,
@@ -326,7 +629,21 @@ namespace Ovra.TcpClient
                              config.KeepaliveTimeMs,
                              config.KeepaliveIntervalMs,
                              config.KeepaliveProbeCount};
-            uint[] expected = {AbiVersion, 0, 16384, 2, 262144, 16777216, 3000, 1000, 50, 100, 3000, 5000, 30000, 10000, 3};
+            uint[] expected = {AbiVersion,
+                               0,
+                               defaults.QueueCapacityMessages,
+                               (uint)defaults.QueueFullPolicy,
+                               defaults.ReceiveChunkBytes,
+                               defaults.SocketReceiveBufferBytes,
+                               defaults.ConnectTimeoutMs,
+                               defaults.TokenSendTimeoutMs,
+                               defaults.PollIntervalMs,
+                               defaults.ReconnectInitialDelayMs,
+                               defaults.ReconnectMaxDelayMs,
+                               defaults.StableConnectionMs,
+                               defaults.KeepaliveTimeMs,
+                               defaults.KeepaliveIntervalMs,
+                               defaults.KeepaliveProbeCount};
             for (int i = 0; i < expected.Length; ++i)
             {
                 if (actual[i] != expected[i])
@@ -337,12 +654,28 @@ namespace Ovra.TcpClient
         }
     }
 
-    /// <summary>The native client; destroying it frees the callback delegates' handles afterwards.</summary>
+    /// <summary>When and on which thread a client was destroyed (for the tests).</summary>
+    internal sealed class Destruction
+    {
+        internal readonly ManualResetEventSlim Done = new ManualResetEventSlim(false);
+        internal volatile int ThreadId;  // written once, before Done is set
+    }
+
+    /// <summary>
+    /// The native client. The destroy frees the callback delegates' handles
+    /// afterwards; it runs on the thread that releases the last reference
+    /// when that is the owner's Dispose (or a call that Dispose waited for),
+    /// and on a background thread of its own when the finaliser or one of the
+    /// library's threads releases it.
+    /// </summary>
     internal sealed class ClientHandle : SafeHandle
     {
         private readonly List<GCHandle> delegates = new List<GCHandle>();  // written before the handle is set
+        private volatile bool disposedByOwner;  // set by MarkDisposedByOwner before Dispose
 
         internal ClientHandle() : base(IntPtr.Zero, true) {}
+
+        internal readonly Destruction Destruction = new Destruction();
 
         public override bool IsInvalid
         {
@@ -359,6 +692,11 @@ namespace Ovra.TcpClient
             SetHandle(client);
         }
 
+        internal void MarkDisposedByOwner()
+        {
+            disposedByOwner = true;
+        }
+
         internal void FreeCallbacks()
         {
             foreach (GCHandle callback in delegates) callback.Free();
@@ -367,17 +705,320 @@ namespace Ovra.TcpClient
 
         protected override bool ReleaseHandle()
         {
-            bool destroyed = NativeMethods.ovra_client_destroy(handle) == 0;
+            IntPtr client = handle;
+            // The finaliser thread must not wait for the library's threads.
+            if (!disposedByOwner && HandOff(client)) return true;
+            int code = NativeMethods.ovra_client_destroy(client);
+            // The last reference went away on one of the library's threads.
+            if (code == (int)Result.ReentrantCall) return HandOff(client);
+            Destroyed(code);
+            return code == 0;
+        }
+
+        private bool HandOff(IntPtr client)
+        {
+            try
+            {
+                var thread = new Thread(() => Destroyed(NativeMethods.ovra_client_destroy(client)));
+                thread.IsBackground = true;
+                thread.Name = "Ovra.TcpClient destroy";
+                thread.Start();
+                return true;
+            }
+            catch (Exception)
+            {
+                return false;  // no thread to be had (process exit): destroy in place
+            }
+        }
+
+        private void Destroyed(int code)
+        {
             // Only once no library thread can call them any more.
-            if (destroyed) FreeCallbacks();
-            return destroyed;
+            if (code != 0) return;
+            FreeCallbacks();
+            Destruction.ThreadId = Thread.CurrentThread.ManagedThreadId;
+            Destruction.Done.Set();
         }
     }
 
-    /// <summary>One client of one to three endpoints, polled with Read or served by OnMessage.</summary>
+    /// <summary>
+    /// The pending ReadAsync calls of one endpoint and the thread that serves
+    /// them (see the top of this file).
+    /// </summary>
+    internal sealed class AsyncReader
+    {
+        // A library wait of the reader lasts at most this long, so that a
+        // cancelled read leaves the library within it. Written only by the
+        // tests, before they make a reader.
+        internal static uint SliceMs = 50;
+
+        private readonly Client client;
+        private readonly uint endpointId;
+        // gate guards waiters, held, heldLength, thread and closing; the
+        // reader thread and ReadAsync, TryRead and Close take it.
+        private readonly object gate = new object();
+        private readonly LinkedList<Waiter> waiters = new LinkedList<Waiter>();
+        private byte[] held = new byte[Client.MaxPayloadBytes];
+        private int heldLength = -1;  // -1: no message kept
+        private Thread thread;
+        private bool closing;
+        // Set under gate while a message is kept: TryRead looks without the lock.
+        private volatile bool holding;
+        // The reader's calls under way in ovra_client_read (0 or 1); written by the reader.
+        private int inLibrary;
+
+        internal AsyncReader(Client client, uint endpointId)
+        {
+            this.client = client;
+            this.endpointId = endpointId;
+        }
+
+        internal int InLibrary
+        {
+            get { return Volatile.Read(ref inLibrary); }
+        }
+
+        internal abstract class Waiter
+        {
+            internal LinkedListNode<Waiter> Node;                 // written under gate
+            internal CancellationTokenRegistration Registration;  // written and read under gate
+            // False when the message does not fit (the waiter has failed).
+            internal abstract bool Deliver(byte[] data, int length);
+            internal abstract void Stopped(uint endpointId);
+            internal abstract void Fail(Exception error);
+            internal abstract void Cancel(CancellationToken token);
+            internal abstract bool IsCompleted { get; }
+        }
+
+        // A pending read completing a task of T.
+        internal abstract class Waiter<T> : Waiter
+        {
+            internal readonly TaskCompletionSource<T> Source =
+                new TaskCompletionSource<T>(TaskCreationOptions.RunContinuationsAsynchronously);
+
+            internal override void Fail(Exception error)
+            {
+                Source.TrySetException(error);
+            }
+
+            internal override void Cancel(CancellationToken token)
+            {
+                Source.TrySetCanceled(token);
+            }
+
+            internal override bool IsCompleted
+            {
+                get { return Source.Task.IsCompleted; }
+            }
+        }
+
+        internal sealed class ArrayWaiter : Waiter<byte[]>
+        {
+            internal override bool Deliver(byte[] data, int length)
+            {
+                var copy = new byte[length];
+                Buffer.BlockCopy(data, 0, copy, 0, length);
+                Source.TrySetResult(copy);
+                return true;
+            }
+
+            internal override void Stopped(uint endpointId)
+            {
+                Source.TrySetResult(null);
+            }
+        }
+
+        internal sealed class MemoryWaiter : Waiter<int>
+        {
+            internal Memory<byte> Buffer;
+
+            internal override bool Deliver(byte[] data, int length)
+            {
+                if (length > Buffer.Length)
+                {
+                    Source.TrySetException(new OvraException(
+                        Result.BufferTooSmall, "ReadAsync: the buffer has " + Buffer.Length +
+                                                   " bytes and the next message " + length + "; the message stays first"));
+                    return false;
+                }
+                Span<byte> target = Buffer.Span;
+                new ReadOnlySpan<byte>(data, 0, length).CopyTo(target);
+                Source.TrySetResult(length);
+                return true;
+            }
+
+            internal override void Stopped(uint endpointId)
+            {
+                Source.TrySetException(new OvraStoppedException(endpointId));
+            }
+        }
+
+        internal void Add(Waiter waiter, CancellationToken token)
+        {
+            lock (gate)
+            {
+                if (heldLength >= 0 && waiter.Deliver(held, heldLength))
+                {
+                    heldLength = -1;
+                    holding = false;
+                    return;
+                }
+                if (waiter.IsCompleted) return;  // the kept message did not fit
+                waiter.Node = waiters.AddLast(waiter);
+                if (thread == null)
+                {
+                    thread = new Thread(Run);
+                    thread.IsBackground = true;
+                    thread.Name = "Ovra.TcpClient reader " + endpointId;
+                    thread.Start();
+                }
+                Monitor.PulseAll(gate);
+            }
+            if (!token.CanBeCanceled) return;
+            // Outside gate: a token cancelled meanwhile runs the callback here.
+            CancellationTokenRegistration registration = token.Register(() => {
+                lock (gate)
+                {
+                    if (waiter.Node.List == null) return;
+                    waiters.Remove(waiter.Node);
+                }
+                waiter.Cancel(token);
+            });
+            bool completed;
+            lock (gate)
+            {
+                completed = waiter.IsCompleted;
+                if (!completed) waiter.Registration = registration;
+            }
+            if (completed) registration.Dispose();
+        }
+
+        /// <summary>The kept message, if there is one and it fits; false when there is none.</summary>
+        internal bool TakeHeld(Span<byte> buffer, out int length)
+        {
+            length = 0;
+            if (!holding) return false;
+            lock (gate)
+            {
+                if (heldLength < 0) return false;
+                if (heldLength > buffer.Length)
+                    throw new OvraException(Result.BufferTooSmall, "TryRead: the buffer has " + buffer.Length +
+                                                                       " bytes and the next message " + heldLength +
+                                                                       "; the message stays first");
+                new ReadOnlySpan<byte>(held, 0, heldLength).CopyTo(buffer);
+                length = heldLength;
+                heldLength = -1;
+                holding = false;
+                return true;
+            }
+        }
+
+        /// <summary>
+        /// Ends the reader thread; the client is stopped, so a read still
+        /// pending sees the endpoint stopped.
+        /// </summary>
+        internal void Close()
+        {
+            var finished = new List<CancellationTokenRegistration>();
+            lock (gate)
+            {
+                closing = true;
+                Monitor.PulseAll(gate);
+                foreach (Waiter waiter in waiters)
+                {
+                    waiter.Stopped(endpointId);
+                    finished.Add(waiter.Registration);
+                }
+                waiters.Clear();
+            }
+            foreach (CancellationTokenRegistration registration in finished) registration.Dispose();
+        }
+
+        private void Run()
+        {
+            var buffer = new byte[Client.MaxPayloadBytes];
+            var finished = new List<CancellationTokenRegistration>();
+            while (true)
+            {
+                lock (gate)
+                {
+                    while (!closing && (waiters.Count == 0 || heldLength >= 0)) Monitor.Wait(gate);
+                    if (closing) return;
+                }
+                int code;
+                uint length = 0;
+                Exception failure = null;
+                Interlocked.Increment(ref inLibrary);
+                try
+                {
+                    code = client.NativeRead(endpointId, buffer, out length, SliceMs);
+                }
+                catch (Exception error)
+                {
+                    // ObjectDisposedException: the handle was closed meanwhile.
+                    code = (int)Result.InvalidState;
+                    failure = error;
+                }
+                finally
+                {
+                    Interlocked.Decrement(ref inLibrary);
+                }
+                if (code == (int)Result.Timeout) continue;
+                lock (gate)
+                {
+                    if (code == (int)Result.Ok)
+                    {
+                        Deliver(ref buffer, (int)length, finished);
+                    }
+                    else
+                    {
+                        foreach (Waiter waiter in waiters)
+                        {
+                            if (code == (int)Result.Stopped)
+                                waiter.Stopped(endpointId);
+                            else
+                                waiter.Fail(failure ?? new OvraException((Result)code, "ReadAsync"));
+                            finished.Add(waiter.Registration);
+                        }
+                        waiters.Clear();
+                    }
+                }
+                // Outside gate: a registration's Dispose waits for its callback, which takes gate.
+                foreach (CancellationTokenRegistration registration in finished) registration.Dispose();
+                finished.Clear();
+            }
+        }
+
+        // Under gate: to the oldest pending read that it fits, or kept.
+        private void Deliver(ref byte[] buffer, int length, List<CancellationTokenRegistration> finished)
+        {
+            while (waiters.Count > 0)
+            {
+                Waiter waiter = waiters.First.Value;
+                waiters.RemoveFirst();
+                finished.Add(waiter.Registration);
+                if (waiter.Deliver(buffer, length)) return;
+            }
+            byte[] spare = held;
+            held = buffer;
+            heldLength = length;
+            holding = true;
+            buffer = spare;
+        }
+    }
+
+    /// <summary>
+    /// One client of one to three endpoints: polled with <see cref="TryRead"/>,
+    /// <see cref="Read(uint, TimeSpan)"/> or <see cref="ReadAsync(uint, CancellationToken)"/>,
+    /// or served by <see cref="ClientOptions.OnMessage"/>. Every member may be
+    /// called from any thread.
+    /// </summary>
     public sealed class Client : IDisposable
     {
+        /// <summary>The text of LastError after OnMessage threw.</summary>
         public const string MessageCallbackThrew = "message callback threw an exception";
+
+        /// <summary>The largest payload of a message: a buffer this large always fits.</summary>
         public const int MaxPayloadBytes = 1000;
 
         private const uint WaitForever = 0xFFFFFFFF;
@@ -393,10 +1034,37 @@ namespace Ovra.TcpClient
         private readonly object errorsLock = new object();
         private readonly ulong[] callbackErrors;
         private string messageErrorMark;
+        // The ReadAsync readers by endpoint index, made at the first ReadAsync
+        // of each; written under errorsLock, read without it (a reference is
+        // published once and never replaced).
+        private readonly AsyncReader[] readers;
+        private volatile bool anyReader;  // set once a reader exists: TryRead looks for a kept message
+        // Set once by the first Dispose; every later call throws ObjectDisposedException.
+        private int disposed;
 
+        /// <summary>Validates and copies the configuration (<c>ovra_client_create</c>); the client starts stopped.</summary>
+        /// <exception cref="ArgumentException">
+        /// No endpoints, more than three, a null one, or two with one ClientId
+        /// (ParamName names "endpoints" or "ClientId").
+        /// </exception>
+        /// <exception cref="OvraException">The library refused a setting (<see cref="Result.InvalidArgument"/>) or failed.</exception>
+        /// <exception cref="InvalidOperationException">The native library does not match this assembly.</exception>
         public Client(IList<Endpoint> endpoints, ClientOptions options = null)
         {
-            if (endpoints == null) throw new ArgumentNullException("endpoints");
+            if (endpoints == null) throw new ArgumentNullException(nameof(endpoints));
+            if (endpoints.Count < 1 || endpoints.Count > 3)
+                throw new ArgumentException("a client has one to three endpoints, not " + endpoints.Count,
+                                            nameof(endpoints));
+            for (int i = 0; i < endpoints.Count; ++i)
+            {
+                if (endpoints[i] == null) throw new ArgumentNullException(nameof(endpoints), "endpoint " + i + " is null");
+                for (int j = 0; j < i; ++j)
+                {
+                    if (endpoints[j].ClientId == endpoints[i].ClientId)
+                        throw new ArgumentException("two endpoints have ClientId " + endpoints[i].ClientId,
+                                                    nameof(Endpoint.ClientId));
+                }
+            }
             Layout.Check();
             options = options ?? new ClientOptions();
             onMessage = options.OnMessage;
@@ -404,61 +1072,51 @@ namespace Ovra.TcpClient
             onState = options.OnState;
             endpointIds = new uint[endpoints.Count];
             callbackErrors = new ulong[endpoints.Count];
+            readers = new AsyncReader[endpoints.Count];
 
-            var config = new ConfigRecord();
-            IntPtr configRoom = Marshal.AllocHGlobal(Marshal.SizeOf(typeof(ConfigRecord)));
-            try
-            {
-                NativeMethods.ovra_client_config_init(configRoom);
-                config = (ConfigRecord)Marshal.PtrToStructure(configRoom, typeof(ConfigRecord));
-            }
-            finally
-            {
-                Marshal.FreeHGlobal(configRoom);
-            }
-            Apply(ref config.QueueCapacityMessages, options.QueueCapacityMessages);
-            if (options.QueueFullPolicy.HasValue) config.QueueFullPolicy = (uint)options.QueueFullPolicy.Value;
-            Apply(ref config.ReceiveChunkBytes, options.ReceiveChunkBytes);
-            Apply(ref config.SocketReceiveBufferBytes, options.SocketReceiveBufferBytes);
-            Apply(ref config.ConnectTimeoutMs, options.ConnectTimeoutMs);
-            Apply(ref config.TokenSendTimeoutMs, options.TokenSendTimeoutMs);
-            Apply(ref config.PollIntervalMs, options.PollIntervalMs);
-            Apply(ref config.ReconnectInitialDelayMs, options.ReconnectInitialDelayMs);
-            Apply(ref config.ReconnectMaxDelayMs, options.ReconnectMaxDelayMs);
-            Apply(ref config.StableConnectionMs, options.StableConnectionMs);
-            Apply(ref config.KeepaliveTimeMs, options.KeepaliveTimeMs);
-            Apply(ref config.KeepaliveIntervalMs, options.KeepaliveIntervalMs);
-            Apply(ref config.KeepaliveProbeCount, options.KeepaliveProbeCount);
+            ConfigRecord config = Layout.InitialisedConfig();
+            config.QueueCapacityMessages = options.QueueCapacityMessages;
+            config.QueueFullPolicy = (uint)options.QueueFullPolicy;
+            config.ReceiveChunkBytes = options.ReceiveChunkBytes;
+            config.SocketReceiveBufferBytes = options.SocketReceiveBufferBytes;
+            config.ConnectTimeoutMs = options.ConnectTimeoutMs;
+            config.TokenSendTimeoutMs = options.TokenSendTimeoutMs;
+            config.PollIntervalMs = options.PollIntervalMs;
+            config.ReconnectInitialDelayMs = options.ReconnectInitialDelayMs;
+            config.ReconnectMaxDelayMs = options.ReconnectMaxDelayMs;
+            config.StableConnectionMs = options.StableConnectionMs;
+            config.KeepaliveTimeMs = options.KeepaliveTimeMs;
+            config.KeepaliveIntervalMs = options.KeepaliveIntervalMs;
+            config.KeepaliveProbeCount = options.KeepaliveProbeCount;
 
             // Every block below is native memory owned here until create has copied it.
             var owned = new List<IntPtr>();
             try
             {
                 int stride = Marshal.SizeOf(typeof(EndpointRecord));
-                IntPtr records = Marshal.AllocHGlobal(stride * Math.Max(1, endpoints.Count));
+                IntPtr records = Marshal.AllocHGlobal(stride * endpoints.Count);
                 owned.Add(records);
                 for (int i = 0; i < endpoints.Count; ++i)
                 {
                     Endpoint endpoint = endpoints[i];
-                    if (endpoint == null || endpoint.Host == null) throw new OvraException((int)Result.InvalidArgument);
                     byte[] host = Encoding.UTF8.GetBytes(endpoint.Host);
-                    if (Array.IndexOf(host, (byte)0) >= 0) throw new OvraException((int)Result.InvalidArgument);
                     IntPtr hostText = Marshal.AllocHGlobal(host.Length + 1);
                     owned.Add(hostText);
                     Marshal.Copy(host, 0, hostText, host.Length);
                     Marshal.WriteByte(hostText, host.Length, 0);
-                    IntPtr token = Marshal.AllocHGlobal(Math.Max(1, endpoint.Token.Length));
+                    byte[] tokenBytes = endpoint.TokenBytes;
+                    IntPtr token = Marshal.AllocHGlobal(Math.Max(1, tokenBytes.Length));
                     owned.Add(token);
-                    Marshal.Copy(endpoint.Token, 0, token, endpoint.Token.Length);
+                    Marshal.Copy(tokenBytes, 0, token, tokenBytes.Length);
 
                     IntPtr slot = records + i * stride;
                     NativeMethods.ovra_client_endpoint_config_init(slot);
                     var record = (EndpointRecord)Marshal.PtrToStructure(slot, typeof(EndpointRecord));
                     record.ClientId = endpoint.ClientId;
                     record.Host = hostText;
-                    record.Port = endpoint.Port;
+                    record.Port = (ushort)endpoint.Port;
                     record.Token = token;
-                    record.TokenLength = (uint)endpoint.Token.Length;
+                    record.TokenLength = (uint)tokenBytes.Length;
                     Marshal.StructureToPtr(record, slot, false);
                     endpointIds[i] = endpoint.ClientId;
                 }
@@ -476,7 +1134,7 @@ namespace Ovra.TcpClient
                 {
                     handle.FreeCallbacks();  // the library never saw them
                     handle.SetHandleAsInvalid();
-                    throw new OvraException(code);
+                    throw new OvraException((Result)code, "the library refused the configuration");
                 }
                 handle.Adopt(client);
             }
@@ -486,64 +1144,295 @@ namespace Ovra.TcpClient
             }
         }
 
-        /// <summary>The library's static text for a result code.</summary>
+        /// <summary>The library's static text for a result code ("unknown result" for any other value).</summary>
         public static string ResultString(int code)
         {
             return Utf8Text(NativeMethods.ovra_client_result_string(code));
         }
 
+        /// <summary>Starts the client's threads: it connects every endpoint and keeps them connected.</summary>
+        /// <exception cref="OvraException">
+        /// <see cref="Result.InvalidState"/> when the client is running or
+        /// stopping (so also from one of its callbacks); a failure to start
+        /// leaves it stopped, and it may be started again.
+        /// </exception>
         public void Start()
         {
-            Check(NativeMethods.ovra_client_start(handle));
-        }
-
-        public void Stop()
-        {
-            Check(NativeMethods.ovra_client_stop(handle));
+            ThrowIfDisposed();
+            int code = NativeMethods.ovra_client_start(handle);
+            if (code == (int)Result.InvalidState)
+                throw new OvraException((Result)code, "Start: the client is running or stopping " +
+                                                          "(Start is refused from the client's own callbacks too)");
+            Check(code, "Start");
         }
 
         /// <summary>
-        /// Stops the client (waking every waiting reader) and frees it once the
-        /// last call under way has returned. On one of the client's own threads
-        /// it throws OvraException(-6) and frees nothing, as the library does.
+        /// Stops the client and joins its threads; pending reads end with
+        /// <see cref="OvraStoppedException"/> once their endpoint is drained.
+        /// A stopped client may be started again.
+        /// </summary>
+        /// <exception cref="OvraException">
+        /// <see cref="Result.ReentrantCall"/> from one of the client's own
+        /// callbacks, where nothing is stopped (Dispose works there).
+        /// </exception>
+        public void Stop()
+        {
+            ThrowIfDisposed();
+            int code = NativeMethods.ovra_client_stop(handle);
+            if (code == (int)Result.ReentrantCall)
+                throw new OvraException((Result)code, "Stop cannot be called from one of the client's own callbacks; " +
+                                                          "call it from another thread, or call Dispose");
+            Check(code, "Stop");
+        }
+
+        /// <summary>
+        /// Stops the client (every waiting reader sees the endpoint stopped)
+        /// and destroys it once the last call under way has returned. Never
+        /// throws; later calls throw <see cref="ObjectDisposedException"/>.
+        /// Called on one of the client's own threads (from a callback), it
+        /// hands the stop and the destroy to a background thread of its own
+        /// and returns at once; they happen after the callback has returned.
+        /// A client that is never disposed is destroyed on a background thread
+        /// after the finaliser has run, unless it has callbacks: those keep it
+        /// alive until it is disposed.
         /// </summary>
         public void Dispose()
         {
-            if (handle.IsClosed) return;
-            int code = NativeMethods.ovra_client_stop(handle);
-            if (code == (int)Result.ReentrantCall) throw new OvraException(code);
-            handle.Dispose();
+            if (Interlocked.Exchange(ref disposed, 1) != 0) return;
+            try
+            {
+                int code = NativeMethods.ovra_client_stop(handle);
+                if (code == (int)Result.ReentrantCall)
+                {
+                    var thread = new Thread(() => Finish(true));
+                    thread.IsBackground = true;
+                    thread.Name = "Ovra.TcpClient dispose";
+                    thread.Start();
+                    return;
+                }
+                Finish(false);
+            }
+            catch (Exception)
+            {
+                // Dispose never throws; the finaliser destroys what is left.
+            }
+        }
+
+        private void Finish(bool stop)
+        {
+            try
+            {
+                if (stop) NativeMethods.ovra_client_stop(handle);
+                foreach (AsyncReader reader in readers)
+                    if (reader != null) reader.Close();
+                handle.MarkDisposedByOwner();
+                handle.Dispose();
+            }
+            catch (Exception)
+            {
+                // Nothing may leave Dispose or its thread.
+            }
+        }
+
+        internal Destruction Destruction
+        {
+            get { return handle.Destruction; }
         }
 
         /// <summary>
-        /// Copies the endpoint's next message into buffer without allocating.
-        /// Ok (length set), Timeout, BufferTooSmall (length is the size needed;
-        /// the message stays) or Stopped; failures throw OvraException.
-        /// timeoutMilliseconds: Timeout.Infinite (-1) waits without a limit.
+        /// Copies the endpoint's next message into <paramref name="buffer"/>
+        /// without allocating: true with <paramref name="length"/> set, false
+        /// when none came within <paramref name="timeout"/>
+        /// (<see cref="TimeSpan.Zero"/> does not wait,
+        /// <see cref="Timeout.InfiniteTimeSpan"/> waits without a limit).
+        /// Readers of one endpoint take turns; the limit bounds the wait for
+        /// the turn too.
         /// </summary>
-        public Result Read(uint clientId, byte[] buffer, out int length, int timeoutMilliseconds = Timeout.Infinite)
+        /// <exception cref="OvraStoppedException">The endpoint is stopped and its queue is empty.</exception>
+        /// <exception cref="OvraException">
+        /// <see cref="Result.BufferTooSmall"/> (the message stays first; a
+        /// buffer of <see cref="MaxPayloadBytes"/> always fits),
+        /// <see cref="Result.InvalidArgument"/> for an unknown endpoint,
+        /// <see cref="Result.WrongDeliveryMode"/> with OnMessage, or another failure.
+        /// </exception>
+        /// <exception cref="ArgumentOutOfRangeException">A negative timeout other than infinite, or one of 2^32 - 1 ms or more.</exception>
+        public bool TryRead(uint endpointId, Span<byte> buffer, out int length, TimeSpan timeout)
         {
-            if (timeoutMilliseconds < Timeout.Infinite) throw new ArgumentOutOfRangeException("timeoutMilliseconds");
-            uint timeout = timeoutMilliseconds == Timeout.Infinite ? WaitForever : (uint)timeoutMilliseconds;
-            uint size = buffer == null ? 0u : (uint)buffer.Length;
+            uint milliseconds = Milliseconds(timeout);
+            ThrowIfDisposed();
+            if (anyReader)
+            {
+                AsyncReader reader = ReaderOf(endpointId);
+                if (reader != null && reader.TakeHeld(buffer, out length)) return true;
+            }
             uint copied;
-            int code = NativeMethods.ovra_client_read(handle, clientId, buffer, size, out copied, timeout);
-            if (code < 0) throw new OvraException(code);
-            length = code == (int)Result.Ok || code == (int)Result.BufferTooSmall ? (int)copied : 0;
-            return (Result)code;
+            int code = NativeMethods.ovra_client_read(handle, endpointId, ref MemoryMarshal.GetReference(buffer),
+                                                      (uint)buffer.Length, out copied, milliseconds);
+            if (code == (int)Result.Ok)
+            {
+                length = (int)copied;
+                return true;
+            }
+            length = 0;
+            if (code == (int)Result.Timeout) return false;
+            throw ReadFailure(code, endpointId, buffer.Length, copied, "TryRead");
         }
 
-        public ClientStats GetStats(uint clientId)
+        /// <summary>
+        /// The endpoint's next message as a new array, or null when none came
+        /// within <paramref name="timeout"/>; otherwise as <see cref="TryRead"/>.
+        /// </summary>
+        public byte[] Read(uint endpointId, TimeSpan timeout)
         {
-            var stats = new ClientStats();
-            stats.StructSize = (uint)Marshal.SizeOf(typeof(ClientStats));
-            Check(NativeMethods.ovra_client_get_stats(handle, clientId, ref stats));
+            var buffer = new byte[MaxPayloadBytes];
+            int length;
+            if (!TryRead(endpointId, buffer, out length, timeout)) return null;
+            var message = new byte[length];
+            Buffer.BlockCopy(buffer, 0, message, 0, length);
+            return message;
+        }
+
+        /// <summary>
+        /// The endpoint's next message as a new array, or null once the
+        /// endpoint is stopped and its queue is empty. Pending reads of one
+        /// endpoint complete in the order they were made; no thread is held
+        /// per pending read. Cancelling completes the task as cancelled at
+        /// once and loses no message (one taken meanwhile is returned first
+        /// by the next read). Read every message with a loop:
+        /// <code>
+        /// byte[] message;
+        /// while ((message = await client.ReadAsync(1, token)) != null) Handle(message);
+        /// </code>
+        /// </summary>
+        /// <exception cref="ObjectDisposedException">The client is disposed.</exception>
+        /// <exception cref="OvraException"><see cref="Result.WrongDeliveryMode"/> with OnMessage, or an unknown endpoint.</exception>
+        public Task<byte[]> ReadAsync(uint endpointId, CancellationToken token = default(CancellationToken))
+        {
+            var waiter = new AsyncReader.ArrayWaiter();
+            Submit(endpointId, waiter, token);
+            return waiter.Source.Task;
+        }
+
+        /// <summary>
+        /// Copies the endpoint's next message into <paramref name="buffer"/>
+        /// and gives its length; as <see cref="ReadAsync(uint, CancellationToken)"/>,
+        /// but a stopped and drained endpoint ends the task with
+        /// <see cref="OvraStoppedException"/>, and a message longer than the
+        /// buffer with <see cref="OvraException"/> <see cref="Result.BufferTooSmall"/>
+        /// (the message stays first).
+        /// </summary>
+        public Task<int> ReadAsync(uint endpointId, Memory<byte> buffer, CancellationToken token = default(CancellationToken))
+        {
+            var waiter = new AsyncReader.MemoryWaiter();
+            waiter.Buffer = buffer;
+            Submit(endpointId, waiter, token);
+            return waiter.Source.Task;
+        }
+
+        private void Submit(uint endpointId, AsyncReader.Waiter waiter, CancellationToken token)
+        {
+            ThrowIfDisposed();
+            if (onMessage != null)
+                throw new OvraException(Result.WrongDeliveryMode, "ReadAsync: this client delivers by OnMessage");
+            int index = Array.IndexOf(endpointIds, endpointId);
+            if (index < 0) throw new OvraException(Result.InvalidArgument, "ReadAsync: no endpoint " + endpointId);
+            if (token.IsCancellationRequested)
+            {
+                waiter.Cancel(token);
+                return;
+            }
+            AsyncReader reader = readers[index];
+            if (reader == null)
+            {
+                lock (errorsLock)
+                {
+                    reader = readers[index];
+                    if (reader == null)
+                    {
+                        reader = new AsyncReader(this, endpointId);
+                        Volatile.Write(ref readers[index], reader);
+                        anyReader = true;
+                    }
+                }
+            }
+            reader.Add(waiter, token);
+            // A Dispose that ran meanwhile has closed the readers it saw.
+            if (Volatile.Read(ref disposed) != 0) reader.Close();
+        }
+
+        /// <summary>The ReadAsync readers' threads now inside ovra_client_read (for the tests).</summary>
+        internal int ReadersInLibrary
+        {
+            get
+            {
+                int count = 0;
+                foreach (AsyncReader reader in readers)
+                    if (reader != null) count += reader.InLibrary;
+                return count;
+            }
+        }
+
+        internal int NativeRead(uint endpointId, byte[] buffer, out uint length, uint timeoutMs)
+        {
+            return NativeMethods.ovra_client_read(handle, endpointId, ref buffer[0], (uint)buffer.Length, out length,
+                                                  timeoutMs);
+        }
+
+        private AsyncReader ReaderOf(uint endpointId)
+        {
+            int index = Array.IndexOf(endpointIds, endpointId);
+            return index < 0 ? null : Volatile.Read(ref readers[index]);
+        }
+
+        private Exception ReadFailure(int code, uint endpointId, int size, uint needed, string call)
+        {
+            switch ((Result)code)
+            {
+            case Result.Stopped:
+                return new OvraStoppedException(endpointId);
+            case Result.BufferTooSmall:
+                return new OvraException(Result.BufferTooSmall, call + ": the buffer has " + size +
+                                                                    " bytes and the next message " + needed +
+                                                                    "; the message stays first");
+            case Result.WrongDeliveryMode:
+                return new OvraException(Result.WrongDeliveryMode, call + ": this client delivers by OnMessage");
+            case Result.InvalidArgument:
+                return new OvraException(Result.InvalidArgument, call + ": no endpoint " + endpointId);
+            default:
+                return new OvraException((Result)code, call);
+            }
+        }
+
+        private static uint Milliseconds(TimeSpan timeout)
+        {
+            if (timeout == Timeout.InfiniteTimeSpan) return WaitForever;
+            if (timeout < TimeSpan.Zero)
+                throw new ArgumentOutOfRangeException(nameof(timeout), timeout, "a timeout is not negative (or infinite)");
+            // Rounded up, so that a short positive limit still waits.
+            long milliseconds = (timeout.Ticks + TimeSpan.TicksPerMillisecond - 1) / TimeSpan.TicksPerMillisecond;
+            if (milliseconds >= WaitForever)
+                throw new ArgumentOutOfRangeException(nameof(timeout), timeout, "a timeout is below 2^32 - 1 ms");
+            return (uint)milliseconds;
+        }
+
+        /// <summary>A copy of one endpoint's statistics, taken without a lock.</summary>
+        /// <exception cref="OvraException"><see cref="Result.InvalidArgument"/> for an unknown endpoint.</exception>
+        public ClientStats GetStats(uint endpointId)
+        {
+            ThrowIfDisposed();
+            var record = new StatsRecord();
+            record.StructSize = (uint)Marshal.SizeOf(typeof(StatsRecord));
+            int code = NativeMethods.ovra_client_get_stats(handle, endpointId, ref record);
+            if (code == (int)Result.InvalidArgument)
+                throw new OvraException(Result.InvalidArgument, "GetStats: no endpoint " + endpointId);
+            Check(code, "GetStats");
+            ulong extra;
             lock (errorsLock)
             {
-                int index = Array.IndexOf(endpointIds, stats.ClientId);
-                if (index >= 0) stats.CallbackErrors += callbackErrors[index];
+                int index = Array.IndexOf(endpointIds, record.ClientId);
+                extra = index >= 0 ? callbackErrors[index] : 0;
             }
-            return stats;
+            return new ClientStats(ref record, extra);
         }
 
         /// <summary>The client's last-error text ("" when there is none).</summary>
@@ -551,6 +1440,7 @@ namespace Ovra.TcpClient
         {
             get
             {
+                ThrowIfDisposed();
                 string text = LibraryLastError();
                 lock (errorsLock)
                 {
@@ -562,6 +1452,11 @@ namespace Ovra.TcpClient
                 }
                 return text;
             }
+        }
+
+        private void ThrowIfDisposed()
+        {
+            if (Volatile.Read(ref disposed) != 0) throw new ObjectDisposedException(typeof(Client).FullName);
         }
 
         private string LibraryLastError()
@@ -587,14 +1482,9 @@ namespace Ovra.TcpClient
             return Encoding.UTF8.GetString(bytes);
         }
 
-        private static void Apply(ref uint field, uint? value)
+        private static void Check(int code, string call)
         {
-            if (value.HasValue) field = value.Value;
-        }
-
-        private static void Check(int code)
-        {
-            if (code != 0) throw new OvraException(code);
+            if (code != 0) throw new OvraException((Result)code, call);
         }
 
         private IntPtr Hold(Delegate callback)
@@ -621,11 +1511,11 @@ namespace Ovra.TcpClient
             }
         }
 
-        private void DeliverMessage(IntPtr userData, uint clientId, IntPtr data, uint length)
+        private unsafe void DeliverMessage(IntPtr userData, uint clientId, IntPtr data, uint length)
         {
             try
             {
-                onMessage(clientId, data, (int)length);
+                onMessage(clientId, new ReadOnlySpan<byte>((void*)data, (int)length));
             }
             catch (Exception)
             {
@@ -649,7 +1539,7 @@ namespace Ovra.TcpClient
         {
             try
             {
-                onState(clientId, (ClientState)state, code);
+                onState(clientId, (State)state, code);
             }
             catch (Exception)
             {

@@ -1,9 +1,13 @@
 // The .NET interface against the sample server on 127.0.0.1.
 using System;
 using System.Collections.Generic;
+using System.IO;
+using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Text.RegularExpressions;
 using System.Threading;
+using System.Threading.Tasks;
 
 namespace Ovra.TcpClient.Tests
 {
@@ -23,14 +27,19 @@ namespace Ovra.TcpClient.Tests
         public static readonly byte[] Token = Encoding.ASCII.GetBytes("test-token");
         private const int ConnectionRefused = 10061;
 
-        private static int MessageNumber(byte[] buffer, int length)
+        private static int MessageNumber(ReadOnlySpan<byte> payload)
         {
-            string[] words = Encoding.ASCII.GetString(buffer, 0, length).Split(' ');
+            string[] words = Encoding.ASCII.GetString(payload.ToArray()).Split(' ');
             Assert.Equal("message", words[0], "message text");
             return int.Parse(words[1]);
         }
 
-        public static void ReadFillsTheCallersBufferWithEveryMessageInOrder()
+        private static Client Polling(ushort port, uint id = 1)
+        {
+            return new Client(new[] {new Endpoint(id, "127.0.0.1", port, Token)});
+        }
+
+        public static void TryReadFillsTheCallersSpanInOrderAndAllocatesNothingWhenWarm()
         {
             using (var server = new SampleServer("--rate=0 --count=300 --size=64"))
             using (var client = new Client(new[] {new Endpoint(7, "127.0.0.1", server.Port, Token)}))
@@ -38,23 +47,45 @@ namespace Ovra.TcpClient.Tests
                 client.Start();
                 var buffer = new byte[Client.MaxPayloadBytes];
                 var lengths = new int[300];
+                TimeSpan limit = Timing.Span(10);
                 long allocatedBefore = 0;
                 for (int n = 1; n <= 300; ++n)
                 {
                     // The first hundred reads warm up the JIT and the marshalling stubs.
                     if (n == 101) allocatedBefore = GC.GetAllocatedBytesForCurrentThread();
-                    Assert.True(client.Read(7, buffer, out lengths[n - 1], Timing.Bound(10)) == Result.Ok, "read");
-                    if (n <= 100) Assert.Equal(n, MessageNumber(buffer, lengths[n - 1]), "order");
+                    Assert.True(client.TryRead(7, buffer, out lengths[n - 1], limit), "read");
+                    if (n <= 100) Assert.Equal(n, MessageNumber(new ReadOnlySpan<byte>(buffer, 0, lengths[n - 1])), "order");
                 }
                 long allocated = GC.GetAllocatedBytesForCurrentThread() - allocatedBefore;
                 Assert.True(allocated < 200, "200 reads allocated " + allocated + " bytes");
-                Assert.Equal(300, MessageNumber(buffer, lengths[299]), "the last message");
+                Assert.Equal(300, MessageNumber(new ReadOnlySpan<byte>(buffer, 0, lengths[299])), "the last message");
                 foreach (int length in lengths) Assert.Equal(64, length, "length");
                 int none;
-                Assert.Equal(Result.Timeout, client.Read(7, buffer, out none, 0), "empty queue");
+                Assert.True(!client.TryRead(7, buffer, out none, TimeSpan.Zero), "an empty queue times out");
+                Assert.Equal(null, client.Read(7, TimeSpan.FromMilliseconds(1)), "Read on an empty queue");
                 ClientStats stats = client.GetStats(7);
                 Assert.Equal(300ul, stats.MessagesDelivered, "delivered");
-                Assert.Equal(1u, stats.Connected, "connected");
+                Assert.True(stats.Connected, "connected");
+            }
+        }
+
+        public static void ReadGivesNewArraysAndAShortBufferKeepsTheMessage()
+        {
+            using (var server = new SampleServer("--rate=0 --count=3 --size=40"))
+            using (var client = Polling(server.Port))
+            {
+                client.Start();
+                byte[] first = client.Read(1, Timing.Span(10));
+                Assert.Equal(40, first.Length, "length");
+                Assert.Equal(1, MessageNumber(first), "first");
+                int length;
+                var error = Assert.Throws<OvraException>(
+                    () => client.TryRead(1, new byte[39], out length, Timing.Span(10)), "a short buffer");
+                Assert.Equal(Result.BufferTooSmall, error.Code, "code");
+                Assert.True(error.Message.Contains("39 bytes and the next message 40"), error.Message);
+                Assert.Equal(2, MessageNumber(client.Read(1, Timing.Span(10))), "the message stayed first");
+                Assert.Throws<ArgumentOutOfRangeException>(() => client.Read(1, TimeSpan.FromMilliseconds(-2)),
+                                                           "a negative timeout");
             }
         }
 
@@ -62,10 +93,9 @@ namespace Ovra.TcpClient.Tests
         {
             var numbers = new List<int>();
             var options = new ClientOptions();
-            options.OnMessage = (id, data, length) => {
-                var copy = new byte[length];
-                Marshal.Copy(data, copy, 0, length);
-                lock (numbers) numbers.Add(MessageNumber(copy, length));
+            options.OnMessage = (id, payload) => {
+                int number = MessageNumber(payload);
+                lock (numbers) numbers.Add(number);
             };
             using (var server = new SampleServer("--rate=0 --count=200 --size=48"))
             using (var client = new Client(new[] {new Endpoint(3, "127.0.0.1", server.Port, Token)}, options))
@@ -74,114 +104,172 @@ namespace Ovra.TcpClient.Tests
                 Assert.True(Timing.WaitUntil(() => {
                     lock (numbers) return numbers.Count == 200;
                 }), "200 messages");
-                var error = Assert.Throws<OvraException>(() => {
-                    int length;
-                    client.Read(3, new byte[1000], out length, 0);
-                }, "read in callback mode");
-                Assert.Equal((int)Result.WrongDeliveryMode, error.Code, "code");
+                int length;
+                var error = Assert.Throws<OvraException>(() => client.TryRead(3, new byte[1000], out length, TimeSpan.Zero),
+                                                         "read in callback mode");
+                Assert.Equal(Result.WrongDeliveryMode, error.Code, "code");
+                error = Assert.Throws<OvraException>(() => client.ReadAsync(3), "ReadAsync in callback mode");
+                Assert.Equal(Result.WrongDeliveryMode, error.Code, "ReadAsync code");
                 lock (numbers)
                     for (int i = 0; i < numbers.Count; ++i) Assert.Equal(i + 1, numbers[i], "order");
             }
         }
 
-        public static void RefusedPortReportsTheSocketError()
+        public static void RefusedPortReportsTheSocketErrorWithStatesAndLevels()
         {
-            var states = new List<int[]>();
-            var options = new ClientOptions();
-            options.OnState = (id, state, code) => {
-                lock (states) states.Add(new[] {(int)id, (int)state, code});
-            };
+            var states = new List<KeyValuePair<State, int>>();
             var logs = new List<string>();
-            options.OnLog = (id, level, text) => {
-                lock (logs) logs.Add(id + " " + level + " " + text);
+            var options = new ClientOptions {
+                OnState = (id, state, code) => {
+                    lock (states) states.Add(new KeyValuePair<State, int>(state, code));
+                },
+                OnLog = (id, level, text) => {
+                    lock (logs) logs.Add(id + " " + level + " " + text);
+                },
             };
             ushort port = SampleServer.ClosedPort();
             using (var client = new Client(new[] {new Endpoint(4, "127.0.0.1", port, Token)}, options))
             {
                 client.Start();
                 Assert.True(Timing.WaitUntil(() => {
-                    lock (states) return states.Exists(s => s[0] == 4 && s[1] == (int)ClientState.Disconnected &&
-                                                          s[2] == ConnectionRefused);
+                    lock (states) return states.Contains(new KeyValuePair<State, int>(State.Disconnected, ConnectionRefused));
                 }), "DISCONNECTED with connection refused");
                 Assert.True(Timing.WaitUntil(() => {
                     lock (logs) return logs.Contains("4 Warning connect failed, socket_error=10061");
                 }), "the warning");
                 lock (logs) Assert.True(logs.Contains("4 Info connecting to 127.0.0.1:" + port), "connecting");
                 ClientStats stats = client.GetStats(4);
-                Assert.Equal(0u, stats.Connected, "connected");
+                Assert.True(!stats.Connected, "connected");
                 Assert.Equal(ConnectionRefused, stats.LastErrorCode, "last error code");
+                Assert.Equal("WSAECONNREFUSED: nothing listens on the port", OvraException.Describe(stats.LastErrorCode),
+                             "the code's text");
+                client.Stop();
+                lock (states) Assert.Equal(new KeyValuePair<State, int>(State.Stopped, 0), states[states.Count - 1], "last");
             }
         }
 
-        public static void WrongConfigurationThrowsInvalidArgument()
+        public static void WrongEndpointsThrowArgumentExceptionNamingTheProperty()
         {
             var good = new Endpoint(1, "127.0.0.1", 9, Token);
-            var cases = new List<KeyValuePair<Endpoint[], ClientOptions>> {
-                Case(new Endpoint[0], null),
-                Case(new[] {good, new Endpoint(2, "127.0.0.1", 9), new Endpoint(3, "127.0.0.1", 9),
-                            new Endpoint(4, "127.0.0.1", 9)}, null),
-                Case(new[] {good, new Endpoint(1, "127.0.0.1", 10)}, null),
-                Case(new[] {new Endpoint(1, "127.0.0.1", 0)}, null),
-                Case(new[] {new Endpoint(1, "", 9)}, null),
-                Case(new[] {new Endpoint(1, "127.0.0.1\0other", 9)}, null),
-                Case(new[] {good}, new ClientOptions {QueueCapacityMessages = 0}),
-                Case(new[] {good}, new ClientOptions {QueueFullPolicy = (QueueFullPolicy)3}),
-                Case(new[] {good}, new ClientOptions {ReceiveChunkBytes = 4095}),
+            var cases = new KeyValuePair<string, Action>[] {
+                Case("Host", () => new Endpoint(1, null, 9)),
+                Case("Host", () => new Endpoint(1, "", 9)),
+                Case("Host", () => new Endpoint(1, "127.0.0.1\0other", 9)),
+                Case("Host", () => new Endpoint(1, new string('a', 256), 9)),
+                Case("Port", () => new Endpoint(1, "127.0.0.1", 0)),
+                Case("Port", () => new Endpoint(1, "127.0.0.1", 65536)),
+                Case("Token", () => new Endpoint(1, "127.0.0.1", 9, new byte[Endpoint.MaxTokenBytes + 1])),
+                Case("ClientId", () => new Client(new[] {good, new Endpoint(1, "127.0.0.1", 10)})),
+                Case("endpoints", () => new Client(new Endpoint[0])),
+                Case("endpoints", () => new Client(new[] {good, new Endpoint(2, "127.0.0.1", 9),
+                                                          new Endpoint(3, "127.0.0.1", 9), new Endpoint(4, "127.0.0.1", 9)})),
+                Case("endpoints", () => new Client(new Endpoint[] {good, null})),
             };
             foreach (var entry in cases)
             {
-                var error = Assert.Throws<OvraException>(() => new Client(entry.Key, entry.Value).Dispose(), "create");
-                Assert.Equal((int)Result.InvalidArgument, error.Code, "code");
+                var error = Assert.Throws<ArgumentException>(entry.Value, entry.Key);
+                Assert.Equal(entry.Key, error.ParamName, "the property named");
+            }
+            // 255 bytes is the longest host; ports 1 and 65535 are valid.
+            new Endpoint(1, new string('a', 255), 1);
+            new Endpoint(1, "127.0.0.1", 65535);
+        }
+
+        public static void SettingsTheLibraryRefusesThrowInvalidArgument()
+        {
+            var good = new[] {new Endpoint(1, "127.0.0.1", 9, Token)};
+            var cases = new[] {new ClientOptions {QueueCapacityMessages = 0},
+                               new ClientOptions {QueueFullPolicy = (QueueFullPolicy)3},
+                               new ClientOptions {ReceiveChunkBytes = 4095},
+                               new ClientOptions {ReconnectInitialDelayMs = 200, ReconnectMaxDelayMs = 100}};
+            foreach (ClientOptions options in cases)
+            {
+                var error = Assert.Throws<OvraException>(() => new Client(good, options).Dispose(), "create");
+                Assert.Equal(Result.InvalidArgument, error.Code, "code");
                 Assert.Equal("invalid argument", error.Text, "text");
             }
         }
 
-        private static KeyValuePair<Endpoint[], ClientOptions> Case(Endpoint[] endpoints, ClientOptions options)
+        private static KeyValuePair<string, Action> Case(string property, Action action)
         {
-            return new KeyValuePair<Endpoint[], ClientOptions>(endpoints, options);
+            return new KeyValuePair<string, Action>(property, action);
         }
 
-        public static void DisposeReleasesAReaderThatWaits()
+        public static void DisposeEndsWaitingReadersAndLaterCallsThrowObjectDisposed()
         {
-            var client = new Client(new[] {new Endpoint(1, "127.0.0.1", SampleServer.ClosedPort())});
+            var client = Polling(SampleServer.ClosedPort());
             client.Start();
-            Result outcome = Result.Ok;
-            Exception unexpected = null;
+            Exception outcome = null;
             var reader = new Thread(() => {
                 try
                 {
                     int length;
-                    outcome = client.Read(1, new byte[Client.MaxPayloadBytes], out length);
+                    client.TryRead(1, new byte[Client.MaxPayloadBytes], out length, Timeout.InfiniteTimeSpan);
                 }
                 catch (Exception caught)
                 {
-                    unexpected = caught;
+                    outcome = caught;
                 }
             });
             reader.Start();
+            Task<byte[]> pending = client.ReadAsync(1);
             Thread.Sleep(200);
-            Assert.True(reader.IsAlive, "the reader waits");
+            Assert.True(reader.IsAlive && !pending.IsCompleted, "the readers wait");
             client.Dispose();
             Assert.True(reader.Join(Timing.Bound(10)), "the reader returned");
-            Assert.Equal(null, unexpected, "reader exception");
-            Assert.Equal(Result.Stopped, outcome, "reader outcome");
-            Assert.Throws<ObjectDisposedException>(() => client.GetStats(1), "a disposed client");
+            Assert.True(outcome is OvraStoppedException, "the reader saw the endpoint stopped: " + outcome);
+            Assert.True(pending.Wait(Timing.Bound(10)), "the async read completed");
+            Assert.Equal(null, pending.Result, "the async read saw the endpoint stopped");
+            Assert.True(client.Destruction.Done.Wait(Timing.Bound(10)), "destroyed");
+            int none;
+            var calls = new KeyValuePair<string, Action>[] {
+                Case("GetStats", () => client.GetStats(1)),
+                Case("Start", () => client.Start()),
+                Case("Stop", () => client.Stop()),
+                Case("TryRead", () => client.TryRead(1, new byte[1], out none, TimeSpan.Zero)),
+                Case("ReadAsync", () => client.ReadAsync(1)),
+                Case("LastError", () => GC.KeepAlive(client.LastError)),
+            };
+            foreach (var call in calls) Assert.Throws<ObjectDisposedException>(call.Value, call.Key);
             client.Dispose();
         }
 
-        public static void CallbacksThatThrowAreCountedAndCallsFromThemAnswerAsTheLibraryDoes()
+        public static void StoppedAndDrainedEndpointThrowsOvraStoppedException()
         {
-            var answers = new Dictionary<string, int>();
+            using (var server = new SampleServer("--rate=0 --count=5 --size=16"))
+            using (var client = Polling(server.Port))
+            {
+                client.Start();
+                Assert.True(Timing.WaitUntil(() => client.GetStats(1).MessagesQueued == 5), "5 queued");
+                client.Stop();
+                var buffer = new byte[Client.MaxPayloadBytes];
+                int length, count = 0;
+                var error = Assert.Throws<OvraStoppedException>(() => {
+                    while (client.TryRead(1, buffer, out length, Timeout.InfiniteTimeSpan)) ++count;
+                }, "draining");
+                Assert.Equal(5, count, "the messages left were read first");
+                Assert.Equal(1u, error.EndpointId, "endpoint");
+                Assert.Equal(Result.Stopped, error.Code, "code");
+                Assert.Throws<OvraStoppedException>(() => client.Read(1, TimeSpan.Zero), "Read");
+                var late = Assert.Throws<AggregateException>(
+                    () => client.ReadAsync(1, new byte[16]).Wait(Timing.Bound(10)), "ReadAsync into memory");
+                Assert.True(late.InnerException is OvraStoppedException, "ReadAsync into memory: " + late.InnerException);
+                Assert.True(client.ReadAsync(1).Wait(Timing.Bound(10)), "ReadAsync completes");
+            }
+        }
+
+        public static void CallsTheLibraryRefusesFromACallbackThrowClearly()
+        {
+            var answers = new Dictionary<string, Exception>();
             Client client = null;
             var options = new ClientOptions();
-            options.OnMessage = (id, data, length) => {
+            options.OnMessage = (id, payload) => {
                 lock (answers)
                 {
                     if (answers.Count == 0)
                     {
-                        answers["dispose"] = CodeOf(() => client.Dispose());
-                        answers["stop"] = CodeOf(() => client.Stop());
-                        answers["start"] = CodeOf(() => client.Start());
+                        answers["stop"] = Caught(() => client.Stop());
+                        answers["start"] = Caught(() => client.Start());
                     }
                 }
                 throw new InvalidOperationException("host bug");
@@ -194,27 +282,254 @@ namespace Ovra.TcpClient.Tests
                 Assert.Equal(20ul, client.GetStats(5).CallbackErrors, "callback errors");
                 Assert.Equal(Client.MessageCallbackThrew, client.LastError, "last error");
             }
-            Assert.Equal((int)Result.ReentrantCall, answers["dispose"], "dispose in a callback");
-            Assert.Equal((int)Result.ReentrantCall, answers["stop"], "stop in a callback");
-            Assert.Equal((int)Result.InvalidState, answers["start"], "start in a callback");
+            var stop = answers["stop"] as OvraException;
+            Assert.True(stop != null && stop.Code == Result.ReentrantCall, "stop in a callback: " + answers["stop"]);
+            Assert.True(stop.Message.StartsWith("Stop cannot be called from one of the client's own callbacks"),
+                        stop.Message);
+            var start = answers["start"] as OvraException;
+            Assert.True(start != null && start.Code == Result.InvalidState, "start in a callback: " + answers["start"]);
         }
 
-        private static int CodeOf(Action call)
+        private static Exception Caught(Action call)
         {
             try
             {
                 call();
-                return 0;
+                return null;
             }
-            catch (OvraException error)
+            catch (Exception error)
             {
-                return error.Code;
+                return error;
             }
+        }
+
+        public static void DisposeFromACallbackReturnsAndTheClientIsDestroyedAfterwards()
+        {
+            foreach (bool fromState in new[] {false, true})
+            {
+                Client client = null;
+                var returned = new ManualResetEventSlim(false);
+                Exception afterwards = null;
+                var options = new ClientOptions();
+                Action dispose = () => {
+                    if (returned.IsSet) return;
+                    client.Dispose();  // on the library's thread
+                    afterwards = Caught(() => client.GetStats(1));
+                    returned.Set();
+                };
+                if (fromState)
+                    options.OnState = (id, state, code) => {
+                        if (state == State.Connected) dispose();
+                    };
+                else
+                    options.OnMessage = (id, payload) => dispose();
+                string what = fromState ? "OnState: " : "OnMessage: ";
+                using (var server = new SampleServer("--rate=100 --count=1000 --size=16"))
+                {
+                    client = new Client(new[] {new Endpoint(1, "127.0.0.1", server.Port, Token)}, options);
+                    client.Start();
+                    Assert.True(returned.Wait(Timing.Bound(10)), what + "Dispose returned inside the callback");
+                    Assert.True(afterwards is ObjectDisposedException, what + "a disposed client: " + afterwards);
+                    Destruction destruction = client.Destruction;
+                    Assert.True(destruction.Done.Wait(Timing.Bound(10)), what + "destroyed afterwards");
+                    Assert.True(destruction.ThreadId != Thread.CurrentThread.ManagedThreadId, what + "on a thread of its own");
+                    client.Dispose();
+                }
+            }
+        }
+
+        private sealed class FinaliserThread
+        {
+            public static int Id;
+
+            ~FinaliserThread()
+            {
+                Id = Thread.CurrentThread.ManagedThreadId;
+            }
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        private static Destruction StartAndDrop(ushort port)
+        {
+            var client = Polling(port);
+            client.Start();
+            new FinaliserThread();
+            return client.Destruction;
+        }
+
+        public static void AClientDroppedUndisposedIsDestroyedOffTheFinaliserThread()
+        {
+            Destruction destruction = null;
+            // On a thread that ends, so that no stack slot keeps the client.
+            var creator = new Thread(() => destruction = StartAndDrop(SampleServer.ClosedPort()));
+            creator.Start();
+            creator.Join();
+            Assert.True(Timing.WaitUntil(() => {
+                GC.Collect();
+                GC.WaitForPendingFinalizers();
+                return destruction.Done.IsSet;
+            }), "the dropped client was destroyed");
+            Assert.True(FinaliserThread.Id != 0, "the finaliser ran");
+            Assert.True(destruction.ThreadId != FinaliserThread.Id, "not on the finaliser thread");
+        }
+
+        private static async Task<List<int>> ReadAll(Client client, uint id)
+        {
+            var numbers = new List<int>();
+            var memory = new byte[Client.MaxPayloadBytes];
+            while (true)
+            {
+                // Both overloads, in turn.
+                if (numbers.Count % 2 == 0)
+                {
+                    byte[] message = await client.ReadAsync(id);
+                    if (message == null) return numbers;
+                    numbers.Add(MessageNumber(message));
+                }
+                else
+                {
+                    int length;
+                    try
+                    {
+                        length = await client.ReadAsync(id, new Memory<byte>(memory));
+                    }
+                    catch (OvraStoppedException)
+                    {
+                        return numbers;
+                    }
+                    numbers.Add(MessageNumber(new ReadOnlySpan<byte>(memory, 0, length)));
+                }
+            }
+        }
+
+        public static void ReadAsyncInALoopTakesEveryMessageInOrder()
+        {
+            using (var server = new SampleServer("--rate=0 --count=500 --size=32"))
+            using (var client = new Client(new[] {new Endpoint(2, "127.0.0.1", server.Port, Token)},
+                                           new ClientOptions {QueueFullPolicy = QueueFullPolicy.Block}))
+            {
+                client.Start();
+                Task<List<int>> all = ReadAll(client, 2);
+                Assert.True(Timing.WaitUntil(() => client.GetStats(2).MessagesDelivered == 500), "500 delivered");
+                client.Stop();
+                Assert.True(all.Wait(Timing.Bound(10)), "the loop ended at the stop");
+                Assert.Equal(500, all.Result.Count, "count");
+                for (int i = 0; i < all.Result.Count; ++i) Assert.Equal(i + 1, all.Result[i], "order");
+            }
+        }
+
+        public static void PendingReadsHoldNoThreadEachAndCompleteInOrder()
+        {
+            using (var server = new SampleServer("--rate=0 --count=64 --size=16"))
+            using (var client = Polling(server.Port))
+            {
+                client.Start();
+                var reads = new List<Task<byte[]>>();
+                for (int i = 0; i < 64; ++i) reads.Add(client.ReadAsync(1));
+                Assert.True(client.ReadersInLibrary <= 1, "one reader thread in the library");
+                Assert.True(Task.WaitAll(reads.ToArray(), Timing.Bound(10)), "all completed");
+                for (int i = 0; i < reads.Count; ++i) Assert.Equal(i + 1, MessageNumber(reads[i].Result), "order");
+            }
+        }
+
+        public static void CancellingReadAsyncIsPromptAndLeavesNoThreadInTheLibrary()
+        {
+            using (var client = Polling(SampleServer.ClosedPort()))
+            {
+                client.Start();
+                var already = new CancellationTokenSource();
+                already.Cancel();
+                Assert.True(client.ReadAsync(1, already.Token).IsCanceled, "a cancelled token cancels at once");
+                var source = new CancellationTokenSource();
+                Task<byte[]> cancelled = client.ReadAsync(1, source.Token);
+                Assert.True(Timing.WaitUntil(() => client.ReadersInLibrary == 1), "the reader waits in the library");
+                source.Cancel();
+                Assert.True(Caught(() => cancelled.Wait(Timing.Bound(1))) is AggregateException && cancelled.IsCanceled,
+                            "cancelled promptly");
+                // On an endpoint where nothing arrives, so only its own short wait ends the reader's call.
+                Assert.True(Timing.WaitUntil(() => client.ReadersInLibrary == 0), "no thread left in the library");
+                Thread.Sleep(Timing.Bound(0.2));
+                Assert.Equal(0, client.ReadersInLibrary, "the reader stays out");
+            }
+        }
+
+        public static void AMessageTakenForACancelledReadIsKeptForTheNextRead()
+        {
+            // Waits so long that message 2 arrives during the one under way
+            // when the read is cancelled: the reader takes it with no read
+            // pending and must keep it.
+            uint usual = AsyncReader.SliceMs;
+            AsyncReader.SliceMs = (uint)Timing.Bound(5);
+            try
+            {
+                using (var server = new SampleServer("--rate=4 --count=3 --size=16"))
+                using (var client = Polling(server.Port))
+                {
+                    client.Start();
+                    Assert.Equal(1, MessageNumber(client.ReadAsync(1).Result), "the first message");
+                    var source = new CancellationTokenSource();
+                    Task<byte[]> cancelled = client.ReadAsync(1, source.Token);
+                    Assert.True(Timing.WaitUntil(() => client.ReadersInLibrary == 1), "the reader waits in the library");
+                    source.Cancel();
+                    Assert.True(Caught(() => cancelled.Wait(Timing.Bound(1))) is AggregateException && cancelled.IsCanceled,
+                                "cancelled promptly");
+                    Assert.True(Timing.WaitUntil(() => client.ReadersInLibrary == 0), "message 2 ended the reader's wait");
+                    Assert.Equal(2ul, client.GetStats(1).MessagesDelivered, "the reader took message 2");
+                    Assert.Equal(2, MessageNumber(client.Read(1, Timing.Span(10))), "nothing lost");
+                    Assert.Equal(3, MessageNumber(client.ReadAsync(1).Result), "the last message");
+                }
+            }
+            finally
+            {
+                AsyncReader.SliceMs = usual;
+            }
+        }
+
+        public static void DescribeGivesTheGuidesTextsForEveryCode()
+        {
+            string guide = File.ReadAllText(Path.Combine(RepoDir, "docs", "guide.md"));
+            int begin = guide.IndexOf("## 10. Codes"), end = guide.IndexOf("## 11.");
+            int rows = 0;
+            foreach (Match row in Regex.Matches(guide.Substring(begin, end - begin),
+                                                @"^\| (\d+) \| ([A-Z_]+) \| [^|]* \| (.*) \|$", RegexOptions.Multiline))
+            {
+                string expected = row.Groups[2].Value + ": " + row.Groups[3].Value.Replace("`", "");
+                Assert.Equal(expected, OvraException.Describe(int.Parse(row.Groups[1].Value)), "code " + row.Groups[1]);
+                ++rows;
+            }
+            Assert.Equal(43, rows, "the guide's socket and resolver codes");
+            foreach (Result result in Enum.GetValues(typeof(Result)))
+                if (result != Result.Ok)
+                        Assert.True(OvraException.Describe((int)result).StartsWith(Client.ResultString((int)result)),
+                                "result " + result);
+            Assert.True(OvraException.Describe(0).StartsWith("not a failure"), "0");
+            Assert.Equal("protocol error: a frame header announced more than 1000 bytes",
+                         OvraException.Describe(-7), "-7");
+            Assert.Equal("unknown code 12345", OvraException.Describe(12345), "unknown");
+        }
+
+        private static string RepoDir
+        {
+            get { return Environment.GetEnvironmentVariable("OVRA_REPO_DIR"); }
+        }
+
+        public static void TheAssemblyCarriesTheLibrarysVersion()
+        {
+            string header = File.ReadAllText(Path.Combine(RepoDir, "include", "ovra_tcp_client_version.h"));
+            var parts = new List<string>();
+            foreach (string part in new[] {"MAJOR", "MINOR", "PATCH"})
+                parts.Add(Regex.Match(header, "#define OVRA_TCP_CLIENT_VERSION_" + part + @" (\d+)").Groups[1].Value);
+            string version = string.Join(".", parts);
+            System.Reflection.Assembly assembly = typeof(Client).Assembly;
+            Assert.Equal(version + ".0", assembly.GetName().Version.ToString(), "AssemblyVersion");
+            var informational = (System.Reflection.AssemblyInformationalVersionAttribute)Attribute.GetCustomAttribute(
+                assembly, typeof(System.Reflection.AssemblyInformationalVersionAttribute));
+            Assert.Equal(version, informational.InformationalVersion, "AssemblyInformationalVersion");
         }
 
         public static void RecordDeclarationsAreCheckedAgainstTheInitialisers()
         {
-            Assert.Equal(null, Layout.RecordProblem(typeof(ClientStats), NativeMethods.ovra_client_stats_init), "stats");
+            Assert.Equal(null, Layout.RecordProblem(typeof(StatsRecord), NativeMethods.ovra_client_stats_init), "stats");
             Assert.Equal(null, Layout.RecordProblem(typeof(ConfigRecord), NativeMethods.ovra_client_config_init),
                          "config");
             Assert.Equal("StatsWithoutLastReceive is declared with 136 bytes but the library's initialiser stamps 144",

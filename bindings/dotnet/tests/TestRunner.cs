@@ -53,6 +53,11 @@ namespace Ovra.TcpClient.Tests
             return (int)(seconds * Scale * 1000);
         }
 
+        public static TimeSpan Span(double seconds)
+        {
+            return TimeSpan.FromMilliseconds(Bound(seconds));
+        }
+
         public static bool WaitUntil(Func<bool> condition, double seconds = 10)
         {
             var clock = Stopwatch.StartNew();
