@@ -163,11 +163,9 @@ ovra_sample_server, which serves frames on local ports to try it with.")
     file(RENAME \"\${_ovra_top}/debian/shlibs\" \"\${_ovra_top}/debian/shlibs.local\")"
     COMPONENT debian_tools EXCLUDE_FROM_ALL)
   # What lintian reports and the packages leave as it is, each with its reason.
-  foreach(_ovra_group development tools)
-    install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/debian/${OVRA_DEB_PACKAGE_${_ovra_group}}.lintian-overrides
-      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${OVRA_DEB_PACKAGE_${_ovra_group}}
-      COMPONENT debian_${_ovra_group} EXCLUDE_FROM_ALL)
-  endforeach()
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/debian/${OVRA_DEB_PACKAGE_development}.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${OVRA_DEB_PACKAGE_development}
+    COMPONENT debian_development EXCLUDE_FROM_ALL)
   unset(_ovra_license_lines)
   unset(_ovra_line)
   unset(_ovra_group)

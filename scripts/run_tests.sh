@@ -15,7 +15,7 @@
 #   OVRA_TEST_JOBS           build jobs, and ctest -j of the Linux trees (default: nproc)
 #   OVRA_TEST_BUILDS         trees built at once (default: all of them)
 #   OVRA_TEST_WINE_JOBS      ctest -j of the Windows trees (default: 2, or 1 below 4 cores)
-#   OVRA_TEST_RELEASE=0      no release step (needs the linux and windows trees)
+#   OVRA_TEST_RELEASE=0      no release step (it needs the linux tree)
 #   OVRA_TEST_NETWORK=0      no network-fault runs
 #   OVRA_TEST_FUZZ_SECONDS   libFuzzer seconds per target (default 60; 0: none)
 #   OVRA_TEST_NO_NAMESPACE=1 tests outside any namespace (name-resolving tests skip)
@@ -75,8 +75,8 @@ if [[ "${OVRA_TEST_SKIP_INSTALL:-0}" != 1 ]]; then
         googletest g++-mingw-w64-x86-64 wine64 iproute2 util-linux python3 \
         clang clang-format libclang-rt-14-dev lld llvm \
         python3-build python3-setuptools python3-wheel python3-pytest python3-mypy python3-venv python3-pip \
-        mono-mcs mono-runtime zip unzip pkg-config dpkg-dev \
-        nftables vde-switch vde-wirefilter ||
+        mono-mcs mono-runtime zip unzip pkg-config dpkg-dev file xz-utils git lintian psmisc mmdebstrap \
+        "${ovra_packages_docs_test[@]}" nftables vde-switch vde-wirefilter ||
         { warn "package installation failed"; exit 1; }
 fi
 rm -rf "$log_dir"
@@ -172,13 +172,13 @@ lane() {
     done
 }
 
-# Release packages of build/linux and build/windows, their checks and
-# README's commands, outside the namespace (the quick start installs
-# packages); fuzzing, which needs no namespace either.
+# The release tests (label release, registered in the linux tree; they build
+# their own trees from clones of the commit), outside the namespace: the
+# package checks install the .debs and the fresh Debian root downloads
+# packages; fuzzing, which needs no namespace either.
 release_step() {
-    [[ "${OVRA_TEST_RELEASE:-1}" != 0 ]] && selected linux && selected windows || return 0
-    [[ -n "${built[linux]:-}" && -n "${built[windows]:-}" ]] || return 0
-    say "release: packages, their checks, README's commands"
+    [[ "${OVRA_TEST_RELEASE:-1}" != 0 && -n "${built[linux]:-}" ]] || return 0
+    say "release: packages and their checks, two releases compared, a fresh root, README's commands""
     timed release ctest --preset release -j 1 </dev/null >"$log_dir/release.log" 2>&1 ||
         warn "release failed, see $log_dir/release.log"
 }

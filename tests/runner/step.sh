@@ -5,20 +5,11 @@
 #   bindings python|dotnet        bindings/test_bindings.sh against the tree
 #   fuzz                          scripts/run_fuzz.sh, each target for
 #                                 OVRA_TEST_FUZZ_SECONDS (unset or 0: skipped)
-#   release-packages              scripts/release.sh on the tree and the Windows
-#                                 tree OVRA_RELEASE_WINDOWS_BUILD_DIR (unset:
-#                                 skipped), into WORK_DIR/dist
-#   release-check-packages        tests/release/check_packages.sh on them
-#   release-documented-commands   tests/release/documented_commands.sh
 # A skipped step exits 77.
 set -euo pipefail
 source_dir="$1" build_dir="$2" work_dir="$3" step="$4"
 shift 4
 skip() { echo "SKIPPED: $*"; exit 77; }
-needs_windows_tree() {
-    [[ -n "${OVRA_RELEASE_WINDOWS_BUILD_DIR:-}" ]] ||
-        skip "the release steps need OVRA_RELEASE_WINDOWS_BUILD_DIR (ctest --preset release sets it)"
-}
 mkdir -p "$work_dir"
 case "$step" in
     bindings)
@@ -28,21 +19,6 @@ case "$step" in
         seconds="${OVRA_TEST_FUZZ_SECONDS:-0}"
         [[ "$seconds" != 0 ]] || skip "set OVRA_TEST_FUZZ_SECONDS to fuzz each target that long"
         OVRA_FUZZ_BUILD_DIR="$work_dir/fuzz" exec bash "$source_dir/scripts/run_fuzz.sh" --seconds "$seconds"
-        ;;
-    release-packages)
-        needs_windows_tree
-        rm -rf "$work_dir/dist"
-        OVRA_RELEASE_LINUX_BUILD_DIR="$build_dir" OVRA_RELEASE_JOBS="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-            exec bash "$source_dir/scripts/release.sh" "$work_dir/dist"
-        ;;
-    release-check-packages)
-        needs_windows_tree
-        exec bash "$source_dir/tests/release/check_packages.sh" "$work_dir/dist" "$source_dir" \
-            "$work_dir/release_check"
-        ;;
-    release-documented-commands)
-        needs_windows_tree
-        exec bash "$source_dir/tests/release/documented_commands.sh" "$source_dir" "$work_dir/documented_commands"
         ;;
     *)
         echo "step.sh: unknown step $step" >&2
