@@ -178,7 +178,7 @@ lane() {
 # packages; fuzzing, which needs no namespace either.
 release_step() {
     [[ "${OVRA_TEST_RELEASE:-1}" != 0 && -n "${built[linux]:-}" ]] || return 0
-    say "release: packages and their checks, two releases compared, a fresh root, README's commands""
+    say "release: packages and their checks, two releases compared, a fresh root, README's commands"
     timed release ctest --preset release -j 1 </dev/null >"$log_dir/release.log" 2>&1 ||
         warn "release failed, see $log_dir/release.log"
 }
