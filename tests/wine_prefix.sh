@@ -1,18 +1,41 @@
 #!/usr/bin/env bash
-# wine_prefix.sh ROOT WINE64 WINESERVER
+# wine_prefix.sh start|end ROOT WINE64 WINESERVER
 #
-# The set-up of a Windows tree's test run (the CTest fixture ovra_wine): any
-# earlier prefix under ROOT is ended and removed, and a fresh one is made at
-# ROOT/prefix (WINEPREFIX names it) with a home of its own under ROOT/home,
-# then initialised with wineboot here, so that its wineserver starts where
-# the tests run.
+# The CTest fixture ovra_wine of a Windows tree (WINEPREFIX is ROOT/prefix).
+#   start  ends and removes any earlier prefix under ROOT, makes a fresh one
+#          with a home of its own under ROOT/home, starts its wineserver here
+#          (so that it serves the namespace the tests run in) and
+#          initialises the prefix with wineboot.
+#   end    ends the prefix's Wine processes and waits for its wineserver to
+#          exit (wineserver -w), so that none outlives the run.
+# The wineserver is persistent for the run: otherwise it ends, and Wine's
+# system processes with it, whenever no test program runs for a few seconds,
+# and the next test program to start brings them up again holding its output
+# pipe, so that ctest sees that test end only when they do. Their output goes
+# to ROOT/wine.log instead.
 set -euo pipefail
-root="$1" wine64="$2" wineserver="$3"
+mode="$1" root="$2" wine64="$3" wineserver="$4"
 [[ "$WINEPREFIX" == "$root/prefix" ]] || { echo "wine_prefix: WINEPREFIX is not $root/prefix" >&2; exit 1; }
-if [[ -d "$root/prefix" ]]; then
-    "$wineserver" -k >/dev/null 2>&1 || true
-    "$wineserver" -w || true
-fi
-rm -rf "$root"
-mkdir -p "$root/home"
-timeout 600 "$wine64" wineboot -i
+case "$mode" in
+    start)
+        if [[ -d "$root/prefix" ]]; then
+            "$wineserver" -k >/dev/null 2>&1 || true
+            "$wineserver" -w || true
+        fi
+        rm -rf "$root"
+        mkdir -p "$root/home" "$root/prefix"
+        "$wineserver" -p </dev/null >>"$root/wine.log" 2>&1
+        if ! timeout 600 "$wine64" wineboot -i </dev/null >>"$root/wine.log" 2>&1; then
+            cat "$root/wine.log"
+            exit 1
+        fi
+        ;;
+    end)
+        "$wineserver" -k || true
+        "$wineserver" -w
+        ;;
+    *)
+        echo "wine_prefix: start or end, not $mode" >&2
+        exit 2
+        ;;
+esac
