@@ -141,7 +141,8 @@ namespace Ovra.TcpClient.Tests
                 ClientStats stats = client.GetStats(4);
                 Assert.True(!stats.Connected, "connected");
                 Assert.Equal(ConnectionRefused, stats.LastErrorCode, "last error code");
-                Assert.Equal("WSAECONNREFUSED: nothing listens on the port", OvraException.Describe(stats.LastErrorCode),
+                Assert.Equal("WSAECONNREFUSED (10061): the connection was refused: nothing listens on the port",
+                             OvraException.Describe(stats.LastErrorCode),
                              "the code's text");
                 client.Stop();
                 lock (states) Assert.Equal(new KeyValuePair<State, int>(State.Stopped, 0), states[states.Count - 1], "last");
@@ -487,25 +488,26 @@ namespace Ovra.TcpClient.Tests
 
         public static void DescribeGivesTheGuidesTextsForEveryCode()
         {
+            // The guide's rows: code, name, the POSIX names, meaning.
             string guide = File.ReadAllText(Path.Combine(RepoDir, "docs", "guide.md"));
             int begin = guide.IndexOf("## 10. Codes"), end = guide.IndexOf("## 11.");
             int rows = 0;
             foreach (Match row in Regex.Matches(guide.Substring(begin, end - begin),
                                                 @"^\| (\d+) \| ([A-Z_]+) \| [^|]* \| (.*) \|$", RegexOptions.Multiline))
             {
-                string expected = row.Groups[2].Value + ": " + row.Groups[3].Value.Replace("`", "");
-                Assert.Equal(expected, OvraException.Describe(int.Parse(row.Groups[1].Value)), "code " + row.Groups[1]);
+                string code = row.Groups[1].Value;
+                string expected = row.Groups[2].Value + " (" + code + "): " + row.Groups[3].Value.Replace("`", "");
+                Assert.Equal(expected, OvraException.Describe(int.Parse(code)), "code " + code);
                 ++rows;
             }
             Assert.Equal(43, rows, "the guide's socket and resolver codes");
             foreach (Result result in Enum.GetValues(typeof(Result)))
                 if (result != Result.Ok)
-                        Assert.True(OvraException.Describe((int)result).StartsWith(Client.ResultString((int)result)),
-                                "result " + result);
-            Assert.True(OvraException.Describe(0).StartsWith("not a failure"), "0");
-            Assert.Equal("protocol error: a frame header announced more than 1000 bytes",
-                         OvraException.Describe(-7), "-7");
+                    Assert.Equal(Client.ResultString((int)result) + " (" + (int)result + ")",
+                                 OvraException.Describe((int)result), "result " + result);
+            Assert.True(OvraException.Describe(0).StartsWith("0: not a failure: "), "0");
             Assert.Equal("unknown code 12345", OvraException.Describe(12345), "unknown");
+            Assert.Equal("unknown code -9", OvraException.Describe(-9), "below the results");
         }
 
         private static string RepoDir
