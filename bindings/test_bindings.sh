@@ -63,7 +63,7 @@ run_dotnet() {
     # The name mono probes for the library "ovra_tcp_client", and the batch
     # helper "ovra_py_batch" beside it.
     cp -L "$library" "$work/dotnet/libovra_tcp_client.so"
-    cp -L "$helper" "$work/dotnet/ovra_py_batch.so"
+    cp -L "$helper" "$work/dotnet/libovra_py_batch.so"
     local log="$work/dotnet/tests.log" result=0
     (cd "$work/dotnet" && OVRA_REPO_DIR="$repo_dir" LD_LIBRARY_PATH="$work/dotnet" timeout 600 \
         mono Ovra.TcpClient.Tests.exe) >"$log" 2>&1 ||

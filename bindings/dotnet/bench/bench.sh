@@ -22,7 +22,7 @@ trap 'rm -rf "$work"' EXIT
 cp -L "$library" "$work/libovra_tcp_client.so"
 cp -L "$library" "$work/libovra_tcp_client.so.1"
 # The batch helper, beside the library as the package carries it.
-cp -L "$helper" "$work/ovra_py_batch.so"
+cp -L "$helper" "$work/libovra_py_batch.so"
 cc -O2 -std=c11 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Werror -I"$repo_dir/include" \
     -o "$work/native_rates" "$bindings_dir/dotnet/bench/native_rates.c" -L"$work" -lovra_tcp_client \
     -Wl,-rpath,"$work"

@@ -548,7 +548,7 @@ namespace Ovra.TcpClient
         internal static extern uint ovra_client_copy_last_error(ClientHandle client, byte[] buffer, uint bufferSize);
 
         // The batched read (bindings/python/native/ovra_py_batch.c):
-        // ovra_py_batch.so or ovra_py_batch.dll beside the library. read is
+        // libovra_py_batch.so or ovra_py_batch.dll beside the library. read is
         // the library's ovra_client_read (see Batching); buffer and ends are
         // pinned for the call.
         private const string BatchLibrary = "ovra_py_batch";
@@ -671,10 +671,13 @@ namespace Ovra.TcpClient
     /// One endpoint's batch: messages taken from the library with one call of
     /// the batch helper and handed out one per read, in order. At most one
     /// batch is held per endpoint; the library's queue and its full policy
-    /// still decide what is dropped. The batch object is the lock (Monitor)
-    /// that guards every field below; a reader holds it while it takes a
-    /// message or waits in the library, for at most <see cref="SliceMs"/> at
-    /// a time, so that Start can take it between two waits.
+    /// still decide what is dropped. The batch's own lock (<see cref="Enter"/>,
+    /// <see cref="Exit"/>) guards buffer, ends, next and count; a reader holds
+    /// it while it takes a message or waits in the library, for at most
+    /// <see cref="SliceMs"/> at a time, so that Start can take it between two
+    /// waits. The lock is a flag taken with one compare-and-swap (a Monitor
+    /// costs several times more under Mono, per message); contenders sleep on
+    /// a Monitor and are woken by the holder's Exit.
     /// </summary>
     internal sealed class Batch
     {
@@ -686,13 +689,25 @@ namespace Ovra.TcpClient
         private readonly Client client;
         private readonly uint endpointId;
         private readonly IntPtr read;
+        // The lock: 1 while a thread holds it, 0 when it is free; set by
+        // Enter's compare-and-swap, cleared by Exit.
+        private int busy;
+        // Threads waiting in EnterSlowly for the lock: changed under sleep,
+        // read by Exit to decide whether to pulse sleep. Exit's release is a
+        // plain store, which the processor may order after that read, so a
+        // pulse can be missed: a sleeper therefore wakes by itself every
+        // WakeMs and tries again.
+        private int sleepers;
+        private const int WakeMs = 1;
+        private readonly object sleep = new object();
+        // Guarded by the lock (busy).
         private byte[] buffer;  // made at the first read
         private uint[] ends;
         private int next;       // the next message to hand out
         private int count;      // messages in buffer
         // count - next, and the messages a start threw away: written under the
-        // lock, read without it by GetStats.
-        private volatile int held;
+        // lock, read without it by GetStats (Held, Discarded).
+        private int held;
         private long discarded;
 
         internal Batch(Client client, uint endpointId, IntPtr read)
@@ -704,12 +719,54 @@ namespace Ovra.TcpClient
 
         internal int Held
         {
-            get { return held; }
+            get { return Volatile.Read(ref held); }
         }
 
         internal long Discarded
         {
             get { return Interlocked.Read(ref discarded); }
+        }
+
+        /// <summary>Takes the lock, waiting up to timeoutMs (WaitForever: without a limit); false when it ran out.</summary>
+        internal bool Enter(uint timeoutMs)
+        {
+            return Interlocked.CompareExchange(ref busy, 1, 0) == 0 || EnterSlowly(timeoutMs);
+        }
+
+        private bool EnterSlowly(uint timeoutMs)
+        {
+            if (timeoutMs == 0) return false;
+            bool forever = timeoutMs == Client.WaitForever;
+            long deadline = forever ? 0 : Stopwatch.GetTimestamp() + (long)timeoutMs * Stopwatch.Frequency / 1000;
+            lock (sleep)
+            {
+                // Counted before the swap: an Exit after a failed swap sees the sleeper and pulses.
+                Interlocked.Increment(ref sleepers);
+                try
+                {
+                    while (Interlocked.CompareExchange(ref busy, 1, 0) != 0)
+                    {
+                        uint left = forever ? Client.WaitForever : Left(deadline);
+                        if (left == 0) return false;
+                        Monitor.Wait(sleep, (int)Math.Min(left, WakeMs));
+                    }
+                    return true;
+                }
+                finally
+                {
+                    Interlocked.Decrement(ref sleepers);
+                }
+            }
+        }
+
+        /// <summary>Releases the lock and wakes the threads waiting for it.</summary>
+        internal void Exit()
+        {
+            Volatile.Write(ref busy, 0);
+            if (Volatile.Read(ref sleepers) != 0)
+            {
+                lock (sleep) Monitor.PulseAll(sleep);
+            }
         }
 
         /// <summary>Throws away what the batch holds, counted as dropped (the caller holds the lock).</summary>
@@ -718,6 +775,34 @@ namespace Ovra.TcpClient
             Interlocked.Add(ref discarded, count - next);
             next = count = 0;
             held = 0;
+        }
+
+        /// <summary>
+        /// The next message into target when the batch holds one that fits
+        /// and the lock is free at once: the path of most reads, without a
+        /// clock or a wait. False otherwise (nothing taken).
+        /// </summary>
+        internal bool TryTake(Span<byte> target, out int length)
+        {
+            length = 0;
+            if (Interlocked.CompareExchange(ref busy, 1, 0) != 0) return false;
+            // Nothing below throws: no try/finally on the path of most reads.
+            bool taken = false;
+            if (next < count)
+            {
+                int begin = next == 0 ? 0 : (int)ends[next - 1];
+                int size = (int)ends[next] - begin;
+                if (size <= target.Length)
+                {
+                    Copy(buffer, begin, target, size);
+                    length = size;
+                    ++next;
+                    held = count - next;
+                    taken = true;
+                }
+            }
+            Exit();
+            return taken;
         }
 
         /// <summary>
@@ -730,31 +815,14 @@ namespace Ovra.TcpClient
         {
             length = 0;
             needed = 0;
-            // A message already held: no clock, no wait.
-            if (Monitor.TryEnter(this))
-            {
-                try
-                {
-                    if (next < count) return Take(target, out length, out needed);
-                }
-                finally
-                {
-                    Monitor.Exit(this);
-                }
-            }
             bool forever = timeoutMs == Client.WaitForever;
             long deadline = forever ? 0 : Stopwatch.GetTimestamp() + (long)timeoutMs * Stopwatch.Frequency / 1000;
             while (true)
             {
                 uint left = forever ? Client.WaitForever : Left(deadline);
-                bool entered = false;
+                if (!Enter(left)) return (int)Result.Timeout;
                 try
                 {
-                    if (forever)
-                        Monitor.Enter(this, ref entered);
-                    else
-                        Monitor.TryEnter(this, (int)left, ref entered);
-                    if (!entered) return (int)Result.Timeout;
                     if (next < count) return Take(target, out length, out needed);
                     if (!forever) left = Left(deadline);
                     uint slice = Math.Min(left, SliceMs);
@@ -778,7 +846,7 @@ namespace Ovra.TcpClient
                 }
                 finally
                 {
-                    if (entered) Monitor.Exit(this);
+                    Exit();
                 }
             }
         }
@@ -788,6 +856,25 @@ namespace Ovra.TcpClient
             long ticks = deadline - Stopwatch.GetTimestamp();
             if (ticks <= 0) return 0;
             return (uint)Math.Min((ticks * 1000 + Stopwatch.Frequency - 1) / Stopwatch.Frequency, int.MaxValue);
+        }
+
+        // Mono's Span.CopyTo costs more than the rest of a read: small
+        // messages go by words, the rest by Buffer.MemoryCopy.
+        private static unsafe void Copy(byte[] source, int begin, Span<byte> target, int size)
+        {
+            if (size == 0) return;
+            fixed (byte* to = &MemoryMarshal.GetReference(target))
+            fixed (byte* from = &source[begin])
+            {
+                if (size > 128)
+                {
+                    Buffer.MemoryCopy(from, to, target.Length, size);
+                    return;
+                }
+                int i = 0;
+                for (; i + 8 <= size; i += 8) *(long*)(to + i) = *(long*)(from + i);
+                for (; i < size; ++i) to[i] = from[i];
+            }
         }
 
         // Under the lock, next < count.
@@ -801,7 +888,7 @@ namespace Ovra.TcpClient
                 needed = (uint)size;
                 return (int)Result.BufferTooSmall;
             }
-            new ReadOnlySpan<byte>(buffer, begin, size).CopyTo(target);
+            Copy(buffer, begin, target, size);
             length = size;
             needed = 0;
             ++next;
@@ -1295,6 +1382,8 @@ namespace Ovra.TcpClient
         public const int MaxPayloadBytes = 1000;
 
         internal const uint WaitForever = 0xFFFFFFFF;
+        // The longest timeout that Milliseconds accepts, in ticks.
+        private const long MaxTimeoutTicks = (WaitForever - 1L) * TimeSpan.TicksPerMillisecond;
 
         private readonly ClientHandle handle = new ClientHandle();
         private readonly MessageHandler onMessage;
@@ -1449,14 +1538,14 @@ namespace Ovra.TcpClient
             try
             {
                 if (batches != null)
-                    for (; locked < batches.Length; ++locked) Monitor.Enter(batches[locked]);
+                    for (; locked < batches.Length; ++locked) batches[locked].Enter(WaitForever);
                 code = NativeMethods.ovra_client_start(handle);
                 if (code == (int)Result.Ok && batches != null)
                     foreach (Batch batch in batches) batch.Discard();
             }
             finally
             {
-                for (int i = 0; i < locked; ++i) Monitor.Exit(batches[i]);
+                for (int i = 0; i < locked; ++i) batches[i].Exit();
             }
             if (code == (int)Result.InvalidState)
                 throw new OvraException((Result)code, "Start: the client is running or stopping " +
@@ -1556,7 +1645,9 @@ namespace Ovra.TcpClient
         /// <exception cref="ArgumentOutOfRangeException">A negative timeout other than infinite, or one of 2^32 - 1 ms or more.</exception>
         public bool TryRead(uint endpointId, Span<byte> buffer, out int length, TimeSpan timeout)
         {
-            uint milliseconds = Milliseconds(timeout);
+            // The argument checked without the division that the waits need.
+            long ticks = timeout.Ticks;
+            if (ticks < 0 || ticks > MaxTimeoutTicks) Milliseconds(timeout);
             ThrowIfDisposed();
             if (anyReader)
             {
@@ -1568,13 +1659,14 @@ namespace Ovra.TcpClient
             Batch batch = BatchOf(endpointId);
             if (batch != null)
             {
-                code = batch.Read(buffer, out length, out copied, milliseconds);
+                if (batch.TryTake(buffer, out length)) return true;
+                code = batch.Read(buffer, out length, out copied, Milliseconds(timeout));
                 if (code == (int)Result.Ok) return true;
             }
             else
             {
                 code = NativeMethods.ovra_client_read(handle, endpointId, ref MemoryMarshal.GetReference(buffer),
-                                                      (uint)buffer.Length, out copied, milliseconds);
+                                                      (uint)buffer.Length, out copied, Milliseconds(timeout));
                 length = (int)copied;
                 if (code == (int)Result.Ok) return true;
             }

@@ -69,6 +69,66 @@ namespace Ovra.TcpClient.Tests
             }
         }
 
+        public static void BatchedMessagesCountAsQueuedAndAStartDropsThem()
+        {
+            using (var server = new SampleServer("--rate=0 --count=50 --size=16"))
+            using (var client = Polling(server.Port))
+            {
+                Assert.True(client.Batched, "reads take batches (ovra_py_batch beside the library)");
+                client.Start();
+                Assert.True(Timing.WaitUntil(() => client.GetStats(1).MessagesQueued == 50), "50 queued");
+                Assert.Equal(1, MessageNumber(client.Read(1, Timing.Span(10))), "the first message");
+                ClientStats stats = client.GetStats(1);
+                Assert.Equal(1ul, stats.MessagesDelivered, "delivered: the one handed out");
+                Assert.Equal(49ul, stats.QueueDepthMessages, "the rest wait (in the batch or the queue)");
+                client.Stop();
+                client.Start();
+                // The new connection starts again at message 1: the old run's batch is gone.
+                Assert.Equal(1, MessageNumber(client.Read(1, Timing.Span(10))), "the new run's first message");
+                stats = client.GetStats(1);
+                Assert.Equal(49ul, stats.MessagesDropped, "the old run's 49 were dropped by the start");
+                Assert.Equal(2ul, stats.MessagesDelivered, "delivered: one of each run");
+            }
+        }
+
+        public static void TryReadAndReadAsyncTakeTurnsInOrderWithAndWithoutBatches()
+        {
+            foreach (bool batched in new[] {true, false})
+            {
+                Batching.Disabled = !batched;
+                try
+                {
+                    using (var server = new SampleServer("--rate=0 --count=40 --size=24"))
+                    using (var client = Polling(server.Port))
+                    {
+                        Assert.Equal(batched, client.Batched, "batched");
+                        client.Start();
+                        Assert.True(Timing.WaitUntil(() => client.GetStats(1).MessagesQueued == 40), "40 queued");
+                        var buffer = new byte[Client.MaxPayloadBytes];
+                        for (int n = 1; n <= 40; ++n)
+                        {
+                            int number, length;
+                            if (n % 3 == 0)
+                            {
+                                number = MessageNumber(client.ReadAsync(1).Result);
+                            }
+                            else
+                            {
+                                Assert.True(client.TryRead(1, buffer, out length, Timing.Span(10)), "TryRead");
+                                number = MessageNumber(new ReadOnlySpan<byte>(buffer, 0, length));
+                            }
+                            Assert.Equal(n, number, (batched ? "batched" : "one by one") + ": message " + n);
+                        }
+                        Assert.Equal(40ul, client.GetStats(1).MessagesDelivered, "delivered");
+                    }
+                }
+                finally
+                {
+                    Batching.Disabled = false;
+                }
+            }
+        }
+
         public static void ReadGivesNewArraysAndAShortBufferKeepsTheMessage()
         {
             using (var server = new SampleServer("--rate=0 --count=3 --size=40"))
