@@ -763,10 +763,12 @@ namespace Ovra.TcpClient
         internal void Exit()
         {
             Volatile.Write(ref busy, 0);
-            if (Volatile.Read(ref sleepers) != 0)
-            {
-                lock (sleep) Monitor.PulseAll(sleep);
-            }
+            if (Volatile.Read(ref sleepers) != 0) Wake();
+        }
+
+        private void Wake()
+        {
+            lock (sleep) Monitor.PulseAll(sleep);
         }
 
         /// <summary>Throws away what the batch holds, counted as dropped (the caller holds the lock).</summary>
@@ -782,26 +784,44 @@ namespace Ovra.TcpClient
         /// and the lock is free at once: the path of most reads, without a
         /// clock or a wait. False otherwise (nothing taken).
         /// </summary>
-        internal bool TryTake(Span<byte> target, out int length)
+        internal unsafe bool TryTake(Span<byte> target, out int length)
         {
             length = 0;
             if (Interlocked.CompareExchange(ref busy, 1, 0) != 0) return false;
-            // Nothing below throws: no try/finally on the path of most reads.
+            // All in one method, without try/finally (nothing here throws):
+            // each call and Span copy costs under Mono.
             bool taken = false;
-            if (next < count)
+            int n = next;
+            if (n < count)
             {
-                int begin = next == 0 ? 0 : (int)ends[next - 1];
-                int size = (int)ends[next] - begin;
+                uint[] bounds = ends;
+                int begin = n == 0 ? 0 : (int)bounds[n - 1];
+                int size = (int)bounds[n] - begin;
                 if (size <= target.Length)
                 {
-                    Copy(buffer, begin, target, size);
+                    fixed (byte* to = &MemoryMarshal.GetReference(target))
+                    fixed (byte* start = buffer)
+                    {
+                        byte* from = start + begin;
+                        if (size > 128)
+                        {
+                            Buffer.MemoryCopy(from, to, size, size);
+                        }
+                        else
+                        {
+                            int i = 0;
+                            for (; i + 8 <= size; i += 8) *(long*)(to + i) = *(long*)(from + i);
+                            for (; i < size; ++i) to[i] = from[i];
+                        }
+                    }
                     length = size;
-                    ++next;
-                    held = count - next;
+                    next = n + 1;
+                    held = count - n - 1;
                     taken = true;
                 }
             }
-            Exit();
+            Volatile.Write(ref busy, 0);
+            if (Volatile.Read(ref sleepers) != 0) Wake();
             return taken;
         }
 
@@ -1656,7 +1676,7 @@ namespace Ovra.TcpClient
             }
             uint copied;
             int code;
-            Batch batch = BatchOf(endpointId);
+            Batch batch = batches == null ? null : endpointIds[0] == endpointId ? batches[0] : BatchOf(endpointId);
             if (batch != null)
             {
                 if (batch.TryTake(buffer, out length)) return true;
