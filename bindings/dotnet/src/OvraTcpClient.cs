@@ -682,7 +682,7 @@ namespace Ovra.TcpClient
     internal sealed class Batch
     {
         internal const int MaxMessages = 1024;
-        internal const int Bytes = 128 * 1024;
+        internal const int Bytes = 32 * 1024;
         // The longest library wait under the lock.
         internal const uint SliceMs = 50;
 
