@@ -18,6 +18,12 @@
 // library's threads, and the finaliser of a client dropped undisposed, hand
 // it to a background thread of their own.
 //
+// Batches: a polling endpoint's reads take the messages out of one batch,
+// which one call of the batch helper (ovra_py_batch, beside the library)
+// fills with every message already queued, so that most reads cost no
+// crossing into native code (see Batch). TryRead, Read and the ReadAsync
+// reader all go through it, so they take the messages in order.
+//
 // ReadAsync: one reader thread per endpoint, started at the first ReadAsync,
 // takes messages with short library waits while reads are pending and hands
 // each to the oldest pending read. It waits outside the library when none is

@@ -110,7 +110,9 @@ namespace Ovra.TcpClient.Tests
                             int number, length;
                             if (n % 3 == 0)
                             {
-                                number = MessageNumber(client.ReadAsync(1).Result);
+                                Task<byte[]> read = client.ReadAsync(1);
+                                Assert.True(read.Wait(Timing.Bound(10)), "ReadAsync: message " + n);
+                                number = MessageNumber(read.Result);
                             }
                             else
                             {
