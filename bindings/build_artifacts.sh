@@ -11,8 +11,9 @@
 #       Ovra.TcpClient.nuspec (release notes: CHANGELOG.md's section of V),
 #       README.md, lib/netstandard2.0/Ovra.TcpClient.dll and .xml,
 #       build/Ovra.TcpClient.targets (copies the DLL for packages.config),
-#       runtimes/win-x64/native/ovra_tcp_client.dll,
-#       runtimes/linux-x64/native/libovra_tcp_client.so (both stripped)
+#       runtimes/win-x64/native/ovra_tcp_client.dll and ovra_py_batch.dll,
+#       runtimes/linux-x64/native/libovra_tcp_client.so and libovra_py_batch.so
+#       (the batched read that TryRead uses; all stripped)
 #   OUTDIR/nuget/Ovra.TcpClient.V.nupkg                         that layout as a package
 # Every native library is stripped; tests/release/check_wheels.py checks the
 # wheels against their tags. The zip entries of the wheels and the .nupkg carry
@@ -61,6 +62,9 @@ mkdir -p "$layout/runtimes/win-x64/native" "$layout/runtimes/linux-x64/native" "
 stage_native "$windows_library" "$layout/runtimes/win-x64/native/ovra_tcp_client.dll"
 # The name .NET probes for the library "ovra_tcp_client" on Linux.
 stage_native "$linux_library" "$layout/runtimes/linux-x64/native/libovra_tcp_client.so"
+# The batched read beside it, under the names .NET and mono probe for "ovra_py_batch".
+stage_native "$windows_helper" "$layout/runtimes/win-x64/native/ovra_py_batch.dll"
+stage_native "$linux_helper" "$layout/runtimes/linux-x64/native/libovra_py_batch.so"
 cp "$bindings_dir/dotnet/build/Ovra.TcpClient.targets" "$layout/build/"
 cp "$bindings_dir/dotnet/README.md" "$layout/README.md"
 # The release notes: this version's section of CHANGELOG.md, as XML text.

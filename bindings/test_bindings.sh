@@ -7,7 +7,9 @@
 #           environment with pip --no-index and runs the pytest suite against
 #           the installed package (which loads the .so it bundles);
 #   dotnet  builds Ovra.TcpClient.dll and the test runner with mcs and runs
-#           them with mono against the .so.
+#           them with mono against the .so and the batch helper
+#           (ovra_py_batch.so); then the guide's C# example, and a comparison
+#           of OvraException.Describe with the Python package's error_text.
 # The third argument runs one of them alone. Servers listen on 127.0.0.1
 # only. Prints "python: N passed, N failed" and "dotnet: N passed, N failed"
 # and exits non-zero when anything failed.
@@ -58,8 +60,10 @@ run_dotnet() {
     build_assembly "$work/dotnet/Ovra.TcpClient.dll"
     mcs -target:exe -unsafe -warnaserror+ -warn:4 -nologo -out:"$work/dotnet/Ovra.TcpClient.Tests.exe" \
         -r:"$work/dotnet/Ovra.TcpClient.dll" "$bindings_dir"/dotnet/tests/*.cs || return 1
-    # The name mono probes for the library "ovra_tcp_client".
+    # The name mono probes for the library "ovra_tcp_client", and the batch
+    # helper "ovra_py_batch" beside it.
     cp -L "$library" "$work/dotnet/libovra_tcp_client.so"
+    cp -L "$helper" "$work/dotnet/libovra_py_batch.so"
     local log="$work/dotnet/tests.log" result=0
     (cd "$work/dotnet" && OVRA_REPO_DIR="$repo_dir" LD_LIBRARY_PATH="$work/dotnet" timeout 600 \
         mono Ovra.TcpClient.Tests.exe) >"$log" 2>&1 ||
@@ -73,12 +77,15 @@ run_dotnet() {
     fi
     local passed="${last%% passed*}" failed="${last#*passed, }"
     failed="${failed%% failed}"
-    if run_dotnet_example; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        result=1
-    fi
+    local extra
+    for extra in run_dotnet_example run_error_texts; do
+        if "$extra"; then
+            passed=$((passed + 1))
+        else
+            failed=$((failed + 1))
+            result=1
+        fi
+    done
     echo "dotnet: $passed passed, $failed failed"
     [[ $result -eq 0 ]]
 }
@@ -121,6 +128,24 @@ run_dotnet_example() {
     else
         echo "FAIL the guide's example:"
         cat "$dir/output"
+    fi
+    return "$status"
+}
+
+# OvraException.Describe against the Python package's error_text, byte for
+# byte, for every code of either table, the results and some unknown codes;
+# Python from the source tree with the library under test.
+run_error_texts() {
+    local output status=0
+    output="$(cd "$work/dotnet" && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$bindings_dir/python/src" \
+        OVRA_TCP_CLIENT_LIBRARY="$library" LD_LIBRARY_PATH="$work/dotnet" timeout 300 "$python" \
+        "$bindings_dir/dotnet/tests/compare_error_texts.py" "$work/dotnet/Ovra.TcpClient.Tests.exe" 2>&1)" ||
+        status=$?
+    if [[ $status -eq 0 ]]; then
+        echo "ok   the error texts of Python and .NET (${output##*$'\n'})"
+    else
+        echo "FAIL the error texts of Python and .NET:"
+        echo "$output"
     fi
     return "$status"
 }

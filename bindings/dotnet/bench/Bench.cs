@@ -104,9 +104,10 @@ internal static class Bench
                 {
                     process.Kill();
                 }
-                catch (InvalidOperationException)
+                catch (Exception error) when (error is InvalidOperationException ||
+                                              error is System.ComponentModel.Win32Exception)
                 {
-                    // it has ended by itself
+                    // it has ended by itself (Mono says so with a Win32Exception when it ends meanwhile)
                 }
                 process.WaitForExit();
             }

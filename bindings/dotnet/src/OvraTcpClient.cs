@@ -18,6 +18,12 @@
 // library's threads, and the finaliser of a client dropped undisposed, hand
 // it to a background thread of their own.
 //
+// Batches: a polling endpoint's reads take the messages out of one batch,
+// which one call of the batch helper (ovra_py_batch, beside the library)
+// fills with every message already queued, so that most reads cost no
+// crossing into native code (see Batch). TryRead, Read and the ReadAsync
+// reader all go through it, so they take the messages in order.
+//
 // ReadAsync: one reader thread per endpoint, started at the first ReadAsync,
 // takes messages with short library waits while reads are pending and hands
 // each to the oldest pending read. It waits outside the library when none is
@@ -26,6 +32,7 @@
 // meanwhile is kept and returned first by the next read of that endpoint.
 using System;
 using System.Collections.Generic;
+using System.Diagnostics;
 using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using System.Text;
@@ -126,11 +133,13 @@ namespace Ovra.TcpClient
         public string Text { get; }
 
         /// <summary>
-        /// The text of any code a host can see: a result code (its library
-        /// text), a Windows Sockets or resolver code of a Disconnected state or
-        /// of <see cref="ClientStats.LastErrorCode"/> (its name and meaning, as
-        /// the guide's table of codes gives them, on Linux too), and 0.
-        /// Never null; "unknown code N" for any other value.
+        /// The text of any code a host can see, the same as the Python
+        /// package's <c>error_text</c>: "NAME (code): meaning" for a Windows
+        /// Sockets or resolver code of a Disconnected state or of
+        /// <see cref="ClientStats.LastErrorCode"/> (as the guide's table of
+        /// codes gives them, on Linux too), "0: not a failure: ..." for 0, the
+        /// library's text and the code ("timeout (1)") for a result code -8 to
+        /// 3. Never null; "unknown code N" for any other value.
         /// </summary>
         public static string Describe(int code)
         {
@@ -156,74 +165,82 @@ namespace Ovra.TcpClient
     }
 
     /// <summary>The texts of <see cref="OvraException.Describe"/>.</summary>
+    /// <remarks>
+    /// The same texts as the Python package's <c>error_text</c>
+    /// (bindings/python/src/ovra_tcp_client/_errors.py); bindings/test_bindings.sh
+    /// compares the two for every code of the table and beyond.
+    /// </remarks>
     internal static class Codes
     {
         // The guide's table of connection failure codes: name and meaning.
-        private static readonly Dictionary<int, string> SocketCodes = new Dictionary<int, string> {
-            {8, "WSA_NOT_ENOUGH_MEMORY: the resolver ran out of memory"},
-            {10004, "WSAEINTR: a call was interrupted; retried inside, never reported as a failure"},
-            {10009, "WSAEBADF: the socket became invalid during a wait"},
-            {10013, "WSAEACCES: permission denied (a firewall rule, for example)"},
-            {10014, "WSAEFAULT: the system saw a bad address in a call (a fault in the library; please report it)"},
-            {10022, "WSAEINVAL: the system refused an argument of a socket or resolver call"},
-            {10024, "WSAEMFILE: no socket could be made: the process or the system has too many open files"},
-            {10035, "WSAEWOULDBLOCK: nothing to do yet; handled inside, never reported as a failure"},
-            {10036, "WSAEINPROGRESS: a connect is under way; handled inside"},
-            {10037, "WSAEALREADY: a connect is already under way; handled inside"},
-            {10038, "WSAENOTSOCK: the handle is not a socket"},
-            {10039, "WSAEDESTADDRREQ: no destination address"},
-            {10040, "WSAEMSGSIZE: a message too long for the socket"},
-            {10041, "WSAEPROTOTYPE: wrong protocol for the socket type"},
-            {10042, "WSAENOPROTOOPT: a socket option the system does not know (in an option's warning log line)"},
-            {10043, "WSAEPROTONOSUPPORT: TCP is not supported"},
-            {10044, "WSAESOCKTNOSUPPORT: stream sockets are not supported"},
-            {10045, "WSAEOPNOTSUPP: the operation is not supported on the socket"},
-            {10046, "WSAEPFNOSUPPORT: the protocol family is not supported"},
-            {10047, "WSAEAFNOSUPPORT: IPv4 is not supported"},
-            {10048, "WSAEADDRINUSE: no local port free"},
-            {10049, "WSAEADDRNOTAVAIL: the address is not valid for connecting"},
-            {10050, "WSAENETDOWN: the network is down"},
-            {10051, "WSAENETUNREACH: no route to the network"},
-            {10052, "WSAENETRESET: the network dropped the connection"},
-            {10053, "WSAECONNABORTED: the connection was aborted locally"},
-            {10054, "WSAECONNRESET: the server reset the connection, or an error or hang-up was seen during a wait"},
-            {10055, "WSAENOBUFS: the system is out of buffers or memory"},
-            {10056, "WSAEISCONN: the socket is already connected"},
-            {10057, "WSAENOTCONN: the socket is not connected"},
-            {10058, "WSAESHUTDOWN: the socket was shut down"},
-            {10059, "WSAETOOMANYREFS: too many references"},
-            {10060, "WSAETIMEDOUT: connect_timeout_ms or token_send_timeout_ms ran out, or the system gave up on the connection (keep-alive, retransmissions)"},
-            {10061, "WSAECONNREFUSED: nothing listens on the port"},
-            {10062, "WSAELOOP: too many symbolic links (a path-like argument)"},
-            {10063, "WSAENAMETOOLONG: a name too long"},
-            {10064, "WSAEHOSTDOWN: the host is down"},
-            {10065, "WSAEHOSTUNREACH: no route to the host"},
-            {10107, "WSASYSCALLFAILURE: Linux only: an error without a Windows Sockets counterpart"},
-            {10109, "WSATYPE_NOT_FOUND: the resolver refused the service"},
-            {11001, "WSAHOST_NOT_FOUND: the name does not exist, or has no IPv4 address"},
-            {11002, "WSATRY_AGAIN: the resolver failed for now (the next cycle tries again)"},
-            {11003, "WSANO_RECOVERY: the resolver failed for good"},
+        private static readonly Dictionary<int, string[]> SocketCodes = new Dictionary<int, string[]> {
+            {8, new[] {"WSA_NOT_ENOUGH_MEMORY", "the resolver ran out of memory"}},
+            {10004, new[] {"WSAEINTR", "a call was interrupted; retried inside, never reported as a failure"}},
+            {10009, new[] {"WSAEBADF", "the socket became invalid during a wait"}},
+            {10013, new[] {"WSAEACCES", "permission denied (a firewall rule, for example)"}},
+            {10014, new[] {"WSAEFAULT", "the system saw a bad address in a call (a fault in the library; please report it)"}},
+            {10022, new[] {"WSAEINVAL", "the system refused an argument of a socket or resolver call"}},
+            {10024, new[] {"WSAEMFILE", "no socket could be made: the process or the system has too many open files"}},
+            {10035, new[] {"WSAEWOULDBLOCK", "nothing to do yet; handled inside, never reported as a failure"}},
+            {10036, new[] {"WSAEINPROGRESS", "a connect is under way; handled inside"}},
+            {10037, new[] {"WSAEALREADY", "a connect is already under way; handled inside"}},
+            {10038, new[] {"WSAENOTSOCK", "the handle is not a socket"}},
+            {10039, new[] {"WSAEDESTADDRREQ", "no destination address"}},
+            {10040, new[] {"WSAEMSGSIZE", "a message too long for the socket"}},
+            {10041, new[] {"WSAEPROTOTYPE", "wrong protocol for the socket type"}},
+            {10042, new[] {"WSAENOPROTOOPT", "a socket option the system does not know (in an option's warning log line)"}},
+            {10043, new[] {"WSAEPROTONOSUPPORT", "TCP is not supported"}},
+            {10044, new[] {"WSAESOCKTNOSUPPORT", "stream sockets are not supported"}},
+            {10045, new[] {"WSAEOPNOTSUPP", "the operation is not supported on the socket"}},
+            {10046, new[] {"WSAEPFNOSUPPORT", "the protocol family is not supported"}},
+            {10047, new[] {"WSAEAFNOSUPPORT", "IPv4 is not supported"}},
+            {10048, new[] {"WSAEADDRINUSE", "no local port free"}},
+            {10049, new[] {"WSAEADDRNOTAVAIL", "the address is not valid for connecting"}},
+            {10050, new[] {"WSAENETDOWN", "the network is down"}},
+            {10051, new[] {"WSAENETUNREACH", "no route to the network"}},
+            {10052, new[] {"WSAENETRESET", "the network dropped the connection"}},
+            {10053, new[] {"WSAECONNABORTED", "the connection was aborted locally"}},
+            {10054, new[] {"WSAECONNRESET", "the server reset the connection, or an error or hang-up was seen during a wait"}},
+            {10055, new[] {"WSAENOBUFS", "the system is out of buffers or memory"}},
+            {10056, new[] {"WSAEISCONN", "the socket is already connected"}},
+            {10057, new[] {"WSAENOTCONN", "the socket is not connected"}},
+            {10058, new[] {"WSAESHUTDOWN", "the socket was shut down"}},
+            {10059, new[] {"WSAETOOMANYREFS", "too many references"}},
+            {10060, new[] {"WSAETIMEDOUT", "connect_timeout_ms or token_send_timeout_ms ran out, or the system gave up on the connection (keep-alive, retransmissions)"}},
+            {10061, new[] {"WSAECONNREFUSED", "the connection was refused: nothing listens on the port"}},
+            {10062, new[] {"WSAELOOP", "too many symbolic links (a path-like argument)"}},
+            {10063, new[] {"WSAENAMETOOLONG", "a name too long"}},
+            {10064, new[] {"WSAEHOSTDOWN", "the host is down"}},
+            {10065, new[] {"WSAEHOSTUNREACH", "no route to the host"}},
+            {10107, new[] {"WSASYSCALLFAILURE", "Linux only: an error without a Windows Sockets counterpart"}},
+            {10109, new[] {"WSATYPE_NOT_FOUND", "the resolver refused the service"}},
+            {11001, new[] {"WSAHOST_NOT_FOUND", "the name does not exist, or has no IPv4 address"}},
+            {11002, new[] {"WSATRY_AGAIN", "the resolver failed for now (the next cycle tries again)"}},
+            {11003, new[] {"WSANO_RECOVERY", "the resolver failed for good"}},
         };
 
         internal const string NotAFailure =
-            "not a failure: the server closed the connection, or the token send ended without a code " +
-            "(DISCONNECTED 0); last_error_code 0 after a successful connect";
+            "not a failure: the server closed the connection, or the token send ended without a code; " +
+            "as last_error_code, the last connect succeeded";
+
+        /// <summary>The codes of the table, in ascending order (for the tests).</summary>
+        internal static IEnumerable<int> TableCodes
+        {
+            get
+            {
+                var codes = new List<int>(SocketCodes.Keys);
+                codes.Sort();
+                return codes;
+            }
+        }
 
         internal static string Describe(int code)
         {
-            string text;
-            if (code == 0) return NotAFailure;
-            if (SocketCodes.TryGetValue(code, out text)) return text;
-            switch ((Result)code)
-            {
-            case Result.SystemError:
-                return "system error: the endpoint's worker failed (see the last error)";
-            case Result.ProtocolError:
-                return "protocol error: a frame header announced more than 1000 bytes";
-            case Result.QueueFull:
-                return "queue full: the queue was full under the disconnect policy";
-            }
-            if (code >= (int)Result.QueueFull && code <= (int)Result.Stopped) return Client.ResultString(code);
+            string[] known;
+            if (code == 0) return "0: " + NotAFailure;
+            if (SocketCodes.TryGetValue(code, out known)) return known[0] + " (" + code + "): " + known[1];
+            if (code >= (int)Result.QueueFull && code <= (int)Result.Stopped)
+                return Client.ResultString(code) + " (" + code + ")";
             return "unknown code " + code;
         }
     }
@@ -535,6 +552,375 @@ namespace Ovra.TcpClient
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern uint ovra_client_copy_last_error(ClientHandle client, byte[] buffer, uint bufferSize);
+
+        // The batched read (bindings/python/native/ovra_py_batch.c):
+        // libovra_py_batch.so or ovra_py_batch.dll beside the library. read is
+        // the library's ovra_client_read (see Batching); buffer and ends are
+        // pinned for the call.
+        private const string BatchLibrary = "ovra_py_batch";
+
+        [DllImport(BatchLibrary, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int ovra_py_read_batch(IntPtr read, ClientHandle client, uint clientId, byte[] buffer,
+                                                      uint bufferSize, uint[] ends, uint maxMessages,
+                                                      out uint count, uint timeoutMs);
+
+        // The same, without a client, to see that the helper loads.
+        [DllImport(BatchLibrary, CallingConvention = CallingConvention.Cdecl, EntryPoint = "ovra_py_read_batch")]
+        internal static extern int ovra_py_read_batch_probe(IntPtr read, IntPtr client, uint clientId, IntPtr buffer,
+                                                            uint bufferSize, IntPtr ends, uint maxMessages,
+                                                            out uint count, uint timeoutMs);
+    }
+
+    /// <summary>
+    /// The address of the loaded library's ovra_client_read, which the batch
+    /// helper calls, found through the module that holds the library's
+    /// static text for result 0: so it is the very library that P/Invoke
+    /// loaded. Zero when the helper or the address cannot be had (the client
+    /// then reads one message per call).
+    /// </summary>
+    internal static class Batching
+    {
+        private const string ReadName = "ovra_client_read";
+
+        // Resolved once, at the first polling client; zero: no batches.
+        internal static readonly IntPtr ReadFunction = Resolve();
+
+        // Set only by the tests, before they make a client: no batches.
+        internal static bool Disabled { get; set; }
+
+        private static IntPtr Resolve()
+        {
+            try
+            {
+                uint count;
+                if (NativeMethods.ovra_py_read_batch_probe(IntPtr.Zero, IntPtr.Zero, 0, IntPtr.Zero, 0, IntPtr.Zero, 0,
+                                                           out count, 0) != (int)Result.InvalidArgument)
+                    return IntPtr.Zero;
+                IntPtr anchor = NativeMethods.ovra_client_result_string(0);
+                if (anchor == IntPtr.Zero) return IntPtr.Zero;
+                return Environment.OSVersion.Platform == PlatformID.Win32NT ? OnWindows(anchor) : OnUnix(anchor);
+            }
+            catch (Exception)
+            {
+                // DllNotFoundException, EntryPointNotFoundException: no helper, or no libdl.
+                return IntPtr.Zero;
+            }
+        }
+
+        private static IntPtr OnUnix(IntPtr anchor)
+        {
+            DlInfo library;
+            if (Unix.dladdr(anchor, out library) == 0 || library.FileName == IntPtr.Zero) return IntPtr.Zero;
+            // A reference to the loaded library, which stays loaded: never closed.
+            IntPtr module = Unix.dlopen(library.FileName, Unix.RtldLazy | Unix.RtldNoLoad);
+            if (module == IntPtr.Zero) return IntPtr.Zero;
+            IntPtr read = Unix.dlsym(module, ReadName);
+            DlInfo found;
+            if (read == IntPtr.Zero || Unix.dladdr(read, out found) == 0 || found.FileBase != library.FileBase ||
+                Marshal.PtrToStringAnsi(found.SymbolName) != ReadName)
+                return IntPtr.Zero;
+            return read;
+        }
+
+        private static IntPtr OnWindows(IntPtr anchor)
+        {
+            IntPtr module, owner;
+            if (!Windows.GetModuleHandleExW(Windows.FromAddress | Windows.UnchangedRefcount, anchor, out module))
+                return IntPtr.Zero;
+            IntPtr read = Windows.GetProcAddress(module, ReadName);
+            if (read == IntPtr.Zero ||
+                !Windows.GetModuleHandleExW(Windows.FromAddress | Windows.UnchangedRefcount, read, out owner) ||
+                owner != module)
+                return IntPtr.Zero;
+            return read;
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        private struct DlInfo
+        {
+            public IntPtr FileName;
+            public IntPtr FileBase;
+            public IntPtr SymbolName;
+            public IntPtr SymbolAddress;
+        }
+
+        private static class Unix
+        {
+            internal const int RtldLazy = 1;
+            internal const int RtldNoLoad = 4;
+
+            [DllImport("libdl.so.2")]
+            internal static extern int dladdr(IntPtr address, out DlInfo info);
+
+            [DllImport("libdl.so.2")]
+            internal static extern IntPtr dlopen(IntPtr file, int flags);
+
+            [DllImport("libdl.so.2")]
+            internal static extern IntPtr dlsym(IntPtr module, [MarshalAs(UnmanagedType.LPStr)] string name);
+        }
+
+        private static class Windows
+        {
+            internal const uint UnchangedRefcount = 2;
+            internal const uint FromAddress = 4;
+
+            [DllImport("kernel32.dll")]
+            [return: MarshalAs(UnmanagedType.Bool)]
+            internal static extern bool GetModuleHandleExW(uint flags, IntPtr address, out IntPtr module);
+
+            [DllImport("kernel32.dll", CharSet = CharSet.Ansi, ExactSpelling = true)]
+            internal static extern IntPtr GetProcAddress(IntPtr module, [MarshalAs(UnmanagedType.LPStr)] string name);
+        }
+    }
+
+    /// <summary>
+    /// One endpoint's batch: messages taken from the library with one call of
+    /// the batch helper and handed out one per read, in order. At most one
+    /// batch is held per endpoint; the library's queue and its full policy
+    /// still decide what is dropped. The batch's own lock (<see cref="Enter"/>,
+    /// <see cref="Exit"/>) guards buffer, ends, next and count; a reader holds
+    /// it while it takes a message or waits in the library, for at most
+    /// <see cref="SliceMs"/> at a time, so that Start can take it between two
+    /// waits. The lock is a flag taken with one compare-and-swap (a Monitor
+    /// costs several times more under Mono, per message); contenders sleep on
+    /// a Monitor and are woken by the holder's Exit.
+    /// </summary>
+    internal sealed class Batch
+    {
+        internal const int MaxMessages = 1024;
+        internal const int Bytes = 32 * 1024;
+        // The longest library wait under the lock.
+        internal const uint SliceMs = 50;
+
+        private readonly Client client;
+        private readonly uint endpointId;
+        private readonly IntPtr read;
+        // The lock: 1 while a thread holds it, 0 when it is free; set by
+        // Enter's compare-and-swap, cleared by Exit.
+        private int busy;
+        // Threads waiting in EnterSlowly for the lock: changed under sleep,
+        // read by Exit to decide whether to pulse sleep. Exit's release is a
+        // plain store, which the processor may order after that read, so a
+        // pulse can be missed: a sleeper therefore wakes by itself every
+        // WakeMs and tries again.
+        private int sleepers;
+        private const int WakeMs = 1;
+        private readonly object sleep = new object();
+        // Guarded by the lock (busy).
+        private byte[] buffer;  // made at the first read
+        private uint[] ends;
+        private int next;       // the next message to hand out
+        private int count;      // messages in buffer
+        // count - next, and the messages a start threw away: written under the
+        // lock, read without it by GetStats (Held, Discarded).
+        private int held;
+        private long discarded;
+
+        internal Batch(Client client, uint endpointId, IntPtr read)
+        {
+            this.client = client;
+            this.endpointId = endpointId;
+            this.read = read;
+        }
+
+        internal int Held
+        {
+            get { return Volatile.Read(ref held); }
+        }
+
+        internal long Discarded
+        {
+            get { return Interlocked.Read(ref discarded); }
+        }
+
+        /// <summary>Takes the lock, waiting up to timeoutMs (WaitForever: without a limit); false when it ran out.</summary>
+        internal bool Enter(uint timeoutMs)
+        {
+            return Interlocked.CompareExchange(ref busy, 1, 0) == 0 || EnterSlowly(timeoutMs);
+        }
+
+        private bool EnterSlowly(uint timeoutMs)
+        {
+            if (timeoutMs == 0) return false;
+            bool forever = timeoutMs == Client.WaitForever;
+            long deadline = forever ? 0 : Stopwatch.GetTimestamp() + (long)timeoutMs * Stopwatch.Frequency / 1000;
+            lock (sleep)
+            {
+                // Counted before the swap: an Exit after a failed swap sees the sleeper and pulses.
+                Interlocked.Increment(ref sleepers);
+                try
+                {
+                    while (Interlocked.CompareExchange(ref busy, 1, 0) != 0)
+                    {
+                        uint left = forever ? Client.WaitForever : Left(deadline);
+                        if (left == 0) return false;
+                        Monitor.Wait(sleep, (int)Math.Min(left, WakeMs));
+                    }
+                    return true;
+                }
+                finally
+                {
+                    Interlocked.Decrement(ref sleepers);
+                }
+            }
+        }
+
+        /// <summary>Releases the lock and wakes the threads waiting for it.</summary>
+        internal void Exit()
+        {
+            Volatile.Write(ref busy, 0);
+            if (Volatile.Read(ref sleepers) != 0) Wake();
+        }
+
+        private void Wake()
+        {
+            lock (sleep) Monitor.PulseAll(sleep);
+        }
+
+        /// <summary>Throws away what the batch holds, counted as dropped (the caller holds the lock).</summary>
+        internal void Discard()
+        {
+            Interlocked.Add(ref discarded, count - next);
+            next = count = 0;
+            held = 0;
+        }
+
+        /// <summary>
+        /// The next message into target when the batch holds one that fits
+        /// and the lock is free at once: the path of most reads, without a
+        /// clock or a wait. False otherwise (nothing taken).
+        /// </summary>
+        internal unsafe bool TryTake(Span<byte> target, out int length)
+        {
+            length = 0;
+            if (Interlocked.CompareExchange(ref busy, 1, 0) != 0) return false;
+            // All in one method, without try/finally (nothing here throws):
+            // each call and Span copy costs under Mono.
+            bool taken = false;
+            int n = next;
+            if (n < count)
+            {
+                uint[] bounds = ends;
+                int begin = n == 0 ? 0 : (int)bounds[n - 1];
+                int size = (int)bounds[n] - begin;
+                if (size <= target.Length)
+                {
+                    fixed (byte* to = &MemoryMarshal.GetReference(target))
+                    fixed (byte* start = buffer)
+                    {
+                        byte* from = start + begin;
+                        if (size > 128)
+                        {
+                            Buffer.MemoryCopy(from, to, size, size);
+                        }
+                        else
+                        {
+                            int i = 0;
+                            for (; i + 8 <= size; i += 8) *(long*)(to + i) = *(long*)(from + i);
+                            for (; i < size; ++i) to[i] = from[i];
+                        }
+                    }
+                    length = size;
+                    next = n + 1;
+                    held = count - n - 1;
+                    taken = true;
+                }
+            }
+            Volatile.Write(ref busy, 0);
+            if (Volatile.Read(ref sleepers) != 0) Wake();
+            return taken;
+        }
+
+        /// <summary>
+        /// The next message into target: Ok with length set, Timeout when none
+        /// came within timeoutMs (the wait for the lock included), or the
+        /// library's result (BufferTooSmall with needed set: the message stays
+        /// first; Stopped once the batch and the queue are empty).
+        /// </summary>
+        internal int Read(Span<byte> target, out int length, out uint needed, uint timeoutMs)
+        {
+            length = 0;
+            needed = 0;
+            bool forever = timeoutMs == Client.WaitForever;
+            long deadline = forever ? 0 : Stopwatch.GetTimestamp() + (long)timeoutMs * Stopwatch.Frequency / 1000;
+            while (true)
+            {
+                uint left = forever ? Client.WaitForever : Left(deadline);
+                if (!Enter(left)) return (int)Result.Timeout;
+                try
+                {
+                    if (next < count) return Take(target, out length, out needed);
+                    if (!forever) left = Left(deadline);
+                    uint slice = Math.Min(left, SliceMs);
+                    if (buffer == null)
+                    {
+                        buffer = new byte[Bytes];
+                        ends = new uint[MaxMessages];
+                    }
+                    uint taken;
+                    int code = NativeMethods.ovra_py_read_batch(read, client.Handle, endpointId, buffer, (uint)Bytes,
+                                                                ends, MaxMessages, out taken, slice);
+                    if (code == (int)Result.Ok)
+                    {
+                        next = 0;
+                        count = (int)taken;
+                        held = count;
+                        return Take(target, out length, out needed);
+                    }
+                    if (code != (int)Result.Timeout) return code;
+                    if (!forever && slice >= left) return code;
+                }
+                finally
+                {
+                    Exit();
+                }
+            }
+        }
+
+        private static uint Left(long deadline)
+        {
+            long ticks = deadline - Stopwatch.GetTimestamp();
+            if (ticks <= 0) return 0;
+            return (uint)Math.Min((ticks * 1000 + Stopwatch.Frequency - 1) / Stopwatch.Frequency, int.MaxValue);
+        }
+
+        // Mono's Span.CopyTo costs more than the rest of a read: small
+        // messages go by words, the rest by Buffer.MemoryCopy.
+        private static unsafe void Copy(byte[] source, int begin, Span<byte> target, int size)
+        {
+            if (size == 0) return;
+            fixed (byte* to = &MemoryMarshal.GetReference(target))
+            fixed (byte* from = &source[begin])
+            {
+                if (size > 128)
+                {
+                    Buffer.MemoryCopy(from, to, target.Length, size);
+                    return;
+                }
+                int i = 0;
+                for (; i + 8 <= size; i += 8) *(long*)(to + i) = *(long*)(from + i);
+                for (; i < size; ++i) to[i] = from[i];
+            }
+        }
+
+        // Under the lock, next < count.
+        private int Take(Span<byte> target, out int length, out uint needed)
+        {
+            int begin = next == 0 ? 0 : (int)ends[next - 1];
+            int size = (int)ends[next] - begin;
+            if (size > target.Length)
+            {
+                length = 0;
+                needed = (uint)size;
+                return (int)Result.BufferTooSmall;
+            }
+            Copy(buffer, begin, target, size);
+            length = size;
+            needed = 0;
+            ++next;
+            held = count - next;
+            return (int)Result.Ok;
+        }
     }
 
     /// <summary>
@@ -1021,7 +1407,9 @@ namespace Ovra.TcpClient
         /// <summary>The largest payload of a message: a buffer this large always fits.</summary>
         public const int MaxPayloadBytes = 1000;
 
-        private const uint WaitForever = 0xFFFFFFFF;
+        internal const uint WaitForever = 0xFFFFFFFF;
+        // The longest timeout that Milliseconds accepts, in ticks.
+        private const long MaxTimeoutTicks = (WaitForever - 1L) * TimeSpan.TicksPerMillisecond;
 
         private readonly ClientHandle handle = new ClientHandle();
         private readonly MessageHandler onMessage;
@@ -1039,6 +1427,9 @@ namespace Ovra.TcpClient
         // published once and never replaced).
         private readonly AsyncReader[] readers;
         private volatile bool anyReader;  // set once a reader exists: TryRead looks for a kept message
+        // The polling endpoints' batches by endpoint index, all made by the
+        // constructor; null without the batch helper or with OnMessage.
+        private readonly Batch[] batches;
         // Set once by the first Dispose; every later call throws ObjectDisposedException.
         private int disposed;
 
@@ -1073,6 +1464,12 @@ namespace Ovra.TcpClient
             endpointIds = new uint[endpoints.Count];
             callbackErrors = new ulong[endpoints.Count];
             readers = new AsyncReader[endpoints.Count];
+            IntPtr batchRead = onMessage == null && !Batching.Disabled ? Batching.ReadFunction : IntPtr.Zero;
+            if (batchRead != IntPtr.Zero)
+            {
+                batches = new Batch[endpoints.Count];
+                for (int i = 0; i < endpoints.Count; ++i) batches[i] = new Batch(this, endpoints[i].ClientId, batchRead);
+            }
 
             ConfigRecord config = Layout.InitialisedConfig();
             config.QueueCapacityMessages = options.QueueCapacityMessages;
@@ -1159,7 +1556,23 @@ namespace Ovra.TcpClient
         public void Start()
         {
             ThrowIfDisposed();
-            int code = NativeMethods.ovra_client_start(handle);
+            int code;
+            // The batches of the last run go as the library empties the
+            // queues; they stay locked meanwhile, so that no reader fills one
+            // from either run in between.
+            int locked = 0;
+            try
+            {
+                if (batches != null)
+                    for (; locked < batches.Length; ++locked) batches[locked].Enter(WaitForever);
+                code = NativeMethods.ovra_client_start(handle);
+                if (code == (int)Result.Ok && batches != null)
+                    foreach (Batch batch in batches) batch.Discard();
+            }
+            finally
+            {
+                for (int i = 0; i < locked; ++i) batches[i].Exit();
+            }
             if (code == (int)Result.InvalidState)
                 throw new OvraException((Result)code, "Start: the client is running or stopping " +
                                                           "(Start is refused from the client's own callbacks too)");
@@ -1258,7 +1671,9 @@ namespace Ovra.TcpClient
         /// <exception cref="ArgumentOutOfRangeException">A negative timeout other than infinite, or one of 2^32 - 1 ms or more.</exception>
         public bool TryRead(uint endpointId, Span<byte> buffer, out int length, TimeSpan timeout)
         {
-            uint milliseconds = Milliseconds(timeout);
+            // The argument checked without the division that the waits need.
+            long ticks = timeout.Ticks;
+            if (ticks < 0 || ticks > MaxTimeoutTicks) Milliseconds(timeout);
             ThrowIfDisposed();
             if (anyReader)
             {
@@ -1266,16 +1681,43 @@ namespace Ovra.TcpClient
                 if (reader != null && reader.TakeHeld(buffer, out length)) return true;
             }
             uint copied;
-            int code = NativeMethods.ovra_client_read(handle, endpointId, ref MemoryMarshal.GetReference(buffer),
-                                                      (uint)buffer.Length, out copied, milliseconds);
-            if (code == (int)Result.Ok)
+            int code;
+            Batch batch = batches == null ? null : endpointIds[0] == endpointId ? batches[0] : BatchOf(endpointId);
+            if (batch != null)
             {
+                if (batch.TryTake(buffer, out length)) return true;
+                code = batch.Read(buffer, out length, out copied, Milliseconds(timeout));
+                if (code == (int)Result.Ok) return true;
+            }
+            else
+            {
+                code = NativeMethods.ovra_client_read(handle, endpointId, ref MemoryMarshal.GetReference(buffer),
+                                                      (uint)buffer.Length, out copied, Milliseconds(timeout));
                 length = (int)copied;
-                return true;
+                if (code == (int)Result.Ok) return true;
             }
             length = 0;
             if (code == (int)Result.Timeout) return false;
             throw ReadFailure(code, endpointId, buffer.Length, copied, "TryRead");
+        }
+
+        private Batch BatchOf(uint endpointId)
+        {
+            if (batches == null) return null;
+            for (int i = 0; i < endpointIds.Length; ++i)
+                if (endpointIds[i] == endpointId) return batches[i];
+            return null;
+        }
+
+        internal ClientHandle Handle
+        {
+            get { return handle; }
+        }
+
+        /// <summary>True when polling reads take batches through the batch helper (for the tests).</summary>
+        internal bool Batched
+        {
+            get { return batches != null; }
         }
 
         /// <summary>
@@ -1372,10 +1814,19 @@ namespace Ovra.TcpClient
             }
         }
 
+        // The ReadAsync reader's read: through the endpoint's batch, so that
+        // every reader of the endpoint takes the messages in order.
         internal int NativeRead(uint endpointId, byte[] buffer, out uint length, uint timeoutMs)
         {
-            return NativeMethods.ovra_client_read(handle, endpointId, ref buffer[0], (uint)buffer.Length, out length,
-                                                  timeoutMs);
+            Batch batch = BatchOf(endpointId);
+            if (batch == null)
+                return NativeMethods.ovra_client_read(handle, endpointId, ref buffer[0], (uint)buffer.Length,
+                                                      out length, timeoutMs);
+            int taken;
+            uint needed;
+            int code = batch.Read(buffer, out taken, out needed, timeoutMs);
+            length = code == (int)Result.BufferTooSmall ? needed : (uint)taken;
+            return code;
         }
 
         private AsyncReader ReaderOf(uint endpointId)
@@ -1422,10 +1873,21 @@ namespace Ovra.TcpClient
             ThrowIfDisposed();
             var record = new StatsRecord();
             record.StructSize = (uint)Marshal.SizeOf(typeof(StatsRecord));
+            // Read before the library's figures, which already count every
+            // message a batch took as delivered: so the difference is never
+            // negative.
+            Batch batch = BatchOf(endpointId);
+            ulong held = batch != null ? (ulong)batch.Held : 0;
+            ulong discarded = batch != null ? (ulong)batch.Discarded : 0;
             int code = NativeMethods.ovra_client_get_stats(handle, endpointId, ref record);
             if (code == (int)Result.InvalidArgument)
                 throw new OvraException(Result.InvalidArgument, "GetStats: no endpoint " + endpointId);
             Check(code, "GetStats");
+            // Messages a batch holds are queued, not yet delivered; those a
+            // start threw away are dropped.
+            record.MessagesDelivered -= Math.Min(record.MessagesDelivered, held + discarded);
+            record.MessagesDropped += discarded;
+            record.QueueDepthMessages += held;
             ulong extra;
             lock (errorsLock)
             {

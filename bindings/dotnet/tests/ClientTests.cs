@@ -69,6 +69,68 @@ namespace Ovra.TcpClient.Tests
             }
         }
 
+        public static void BatchedMessagesCountAsQueuedAndAStartDropsThem()
+        {
+            using (var server = new SampleServer("--rate=0 --count=50 --size=16"))
+            using (var client = Polling(server.Port))
+            {
+                Assert.True(client.Batched, "reads take batches (ovra_py_batch beside the library)");
+                client.Start();
+                Assert.True(Timing.WaitUntil(() => client.GetStats(1).MessagesQueued == 50), "50 queued");
+                Assert.Equal(1, MessageNumber(client.Read(1, Timing.Span(10))), "the first message");
+                ClientStats stats = client.GetStats(1);
+                Assert.Equal(1ul, stats.MessagesDelivered, "delivered: the one handed out");
+                Assert.Equal(49ul, stats.QueueDepthMessages, "the rest wait (in the batch or the queue)");
+                client.Stop();
+                client.Start();
+                // The new connection starts again at message 1: the old run's batch is gone.
+                Assert.Equal(1, MessageNumber(client.Read(1, Timing.Span(10))), "the new run's first message");
+                stats = client.GetStats(1);
+                Assert.Equal(49ul, stats.MessagesDropped, "the old run's 49 were dropped by the start");
+                Assert.Equal(2ul, stats.MessagesDelivered, "delivered: one of each run");
+            }
+        }
+
+        public static void TryReadAndReadAsyncTakeTurnsInOrderWithAndWithoutBatches()
+        {
+            foreach (bool batched in new[] {true, false})
+            {
+                Batching.Disabled = !batched;
+                try
+                {
+                    using (var server = new SampleServer("--rate=0 --count=40 --size=24"))
+                    using (var client = Polling(server.Port))
+                    {
+                        Assert.Equal(batched, client.Batched, "batched");
+                        client.Start();
+                        Assert.True(Timing.WaitUntil(() => client.GetStats(1).MessagesQueued == 40), "40 queued");
+                        var buffer = new byte[Client.MaxPayloadBytes];
+                        for (int n = 1; n <= 40; ++n)
+                        {
+                            int number, length;
+                            if (n % 3 == 0)
+                            {
+                                Task<byte[]> read = client.ReadAsync(1);
+                                Assert.True(read.Wait(Timing.Bound(10)), "ReadAsync: message " + n);
+                                number = MessageNumber(read.Result);
+                            }
+                            else
+                            {
+                                Assert.True(client.TryRead(1, buffer, out length, Timing.Span(10)), "TryRead");
+                                number = MessageNumber(new ReadOnlySpan<byte>(buffer, 0, length));
+                            }
+                            Assert.Equal(n, number, (batched ? "batched" : "one by one") + ": message " + n);
+                        }
+                        Assert.Equal(40ul, client.GetStats(1).MessagesDelivered, "delivered");
+                    }
+                }
+                finally
+                {
+                    Batching.Disabled = false;
+                }
+            }
+        }
+
         public static void ReadGivesNewArraysAndAShortBufferKeepsTheMessage()
         {
             using (var server = new SampleServer("--rate=0 --count=3 --size=40"))
@@ -141,7 +203,8 @@ namespace Ovra.TcpClient.Tests
                 ClientStats stats = client.GetStats(4);
                 Assert.True(!stats.Connected, "connected");
                 Assert.Equal(ConnectionRefused, stats.LastErrorCode, "last error code");
-                Assert.Equal("WSAECONNREFUSED: nothing listens on the port", OvraException.Describe(stats.LastErrorCode),
+                Assert.Equal("WSAECONNREFUSED (10061): the connection was refused: nothing listens on the port",
+                             OvraException.Describe(stats.LastErrorCode),
                              "the code's text");
                 client.Stop();
                 lock (states) Assert.Equal(new KeyValuePair<State, int>(State.Stopped, 0), states[states.Count - 1], "last");
@@ -487,25 +550,26 @@ namespace Ovra.TcpClient.Tests
 
         public static void DescribeGivesTheGuidesTextsForEveryCode()
         {
+            // The guide's rows: code, name, the POSIX names, meaning.
             string guide = File.ReadAllText(Path.Combine(RepoDir, "docs", "guide.md"));
             int begin = guide.IndexOf("## 10. Codes"), end = guide.IndexOf("## 11.");
             int rows = 0;
             foreach (Match row in Regex.Matches(guide.Substring(begin, end - begin),
                                                 @"^\| (\d+) \| ([A-Z_]+) \| [^|]* \| (.*) \|$", RegexOptions.Multiline))
             {
-                string expected = row.Groups[2].Value + ": " + row.Groups[3].Value.Replace("`", "");
-                Assert.Equal(expected, OvraException.Describe(int.Parse(row.Groups[1].Value)), "code " + row.Groups[1]);
+                string code = row.Groups[1].Value;
+                string expected = row.Groups[2].Value + " (" + code + "): " + row.Groups[3].Value.Replace("`", "");
+                Assert.Equal(expected, OvraException.Describe(int.Parse(code)), "code " + code);
                 ++rows;
             }
             Assert.Equal(43, rows, "the guide's socket and resolver codes");
             foreach (Result result in Enum.GetValues(typeof(Result)))
                 if (result != Result.Ok)
-                        Assert.True(OvraException.Describe((int)result).StartsWith(Client.ResultString((int)result)),
-                                "result " + result);
-            Assert.True(OvraException.Describe(0).StartsWith("not a failure"), "0");
-            Assert.Equal("protocol error: a frame header announced more than 1000 bytes",
-                         OvraException.Describe(-7), "-7");
+                    Assert.Equal(Client.ResultString((int)result) + " (" + (int)result + ")",
+                                 OvraException.Describe((int)result), "result " + result);
+            Assert.True(OvraException.Describe(0).StartsWith("0: not a failure: "), "0");
             Assert.Equal("unknown code 12345", OvraException.Describe(12345), "unknown");
+            Assert.Equal("unknown code -9", OvraException.Describe(-9), "below the results");
         }
 
         private static string RepoDir

@@ -132,8 +132,21 @@ namespace Ovra.TcpClient.Tests
 
     internal static class TestRunner
     {
-        private static int Main()
+        private static int Main(string[] args)
         {
+            // --describe CODE...: OvraException.Describe of each code, one a
+            // line, for the comparison with the Python package's error_text.
+            if (args.Length > 0 && args[0] == "--describe")
+            {
+                for (int i = 1; i < args.Length; ++i) Console.WriteLine(OvraException.Describe(int.Parse(args[i])));
+                return 0;
+            }
+            // --table-codes: the codes of Describe's table, one a line.
+            if (args.Length > 0 && args[0] == "--table-codes")
+            {
+                foreach (int code in Codes.TableCodes) Console.WriteLine(code);
+                return 0;
+            }
             int passed = 0, failed = 0;
             foreach (MethodInfo test in typeof(ClientTests).GetMethods(BindingFlags.Public | BindingFlags.Static))
             {
