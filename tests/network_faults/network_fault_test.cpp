@@ -475,8 +475,13 @@ TEST_F(NetworkFaultTest, ResetStormCountsEachResetAndBacksOffAndLeavesNothingBeh
         std::this_thread::sleep_for(milliseconds(20));
     }
     EXPECT_LE(thread_count(), threads_before);
+    // Windows (and Wine) may keep one or two kernel objects that its thread
+    // runtime made lazily during the run; a handle left by each connection
+    // (a socket, an event) would exceed that by far, with kCycles of them.
+    constexpr int kRuntimeObjects = 2;
+    static_assert(kCycles > 2 * kRuntimeObjects, "a leak per connection must stand out");
     if (handles_before >= 0) {
-        EXPECT_LE(handle_count(), handles_before);
+        EXPECT_LE(handle_count(), handles_before + kRuntimeObjects);
     }
 }
 
