@@ -13,8 +13,8 @@
 #define OVRA_TCP_CLIENT_VERSION_H
 
 #define OVRA_TCP_CLIENT_VERSION_MAJOR 1
-#define OVRA_TCP_CLIENT_VERSION_MINOR 0
-#define OVRA_TCP_CLIENT_VERSION_PATCH 1
+#define OVRA_TCP_CLIENT_VERSION_MINOR 1
+#define OVRA_TCP_CLIENT_VERSION_PATCH 0
 
 /* The version as one number, major * 10000 + minor * 100 + patch, for #if tests. */
 #define OVRA_TCP_CLIENT_VERSION_NUMBER                                             \
