@@ -676,10 +676,7 @@ class Client:
                     )
                 finally:
                     if entered:
-                        with self._lock:
-                            self._in_flight -= 1
-                            if self._closing and self._in_flight == 0:
-                                self._guard.notify_all()
+                        self._leave_call()
                 if code == Result.OK:
                     slot.convert()
                     return True
@@ -745,10 +742,14 @@ class Client:
             return function(handle, *arguments)
         finally:
             if entered:
-                with self._lock:
-                    self._in_flight -= 1
-                    if self._closing and self._in_flight == 0:
-                        self._guard.notify_all()
+                self._leave_call()
+
+    def _leave_call(self) -> None:
+        """The end of a call that counted itself in _in_flight: a waiting close() may go on."""
+        with self._lock:
+            self._in_flight -= 1
+            if self._closing and self._in_flight == 0:
+                self._guard.notify_all()
 
     def _adopt_thread(self) -> None:
         """Keep the calling library thread's thread state until a stop has joined the thread."""
