@@ -65,6 +65,8 @@ namespace {
 using support::milliseconds;
 
 constexpr std::size_t kEndpoints = 3;
+// Runs shorter than this may end before a worker has begun its first cycle.
+constexpr uint32_t kShortRunMs = 50;
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -250,7 +252,8 @@ private:
     bool create_client();
     void destroy_client();
     void one_run();
-    void check_run(SoakClient& client, Clock::time_point stop_called, bool destroyed, uint64_t run);
+    void check_run(SoakClient& client, Clock::time_point stop_called, bool destroyed, uint64_t run,
+                   uint32_t run_ms);
     void check_resources(uint64_t run);
     bool wait_server_idle();
     void progress(bool final_line);
@@ -423,7 +426,7 @@ void Soak::one_run() {
         if (client.run_events.size() != events_before) error("a second stop posted events");
     }
     if (!wait_server_idle()) error("the server's connections did not end after the stop");
-    check_run(client, stop_called, destroy_running, run);
+    check_run(client, stop_called, destroy_running, run, run_ms);
     server_.forget_finished(stop_called);
     if (destroy_running) client_.reset();
     check_resources(run);
@@ -434,7 +437,8 @@ bool fin_ending(Ending ending) {
            ending == Ending::close_mid_payload || ending == Ending::overlong_header;
 }
 
-void Soak::check_run(SoakClient& client, Clock::time_point stop_called, bool destroyed, uint64_t run) {
+void Soak::check_run(SoakClient& client, Clock::time_point stop_called, bool destroyed, uint64_t run,
+                     uint32_t run_ms) {
     std::vector<StateEvent> events;
     {
         std::lock_guard<std::mutex> lock(client.events_mutex);
@@ -507,7 +511,12 @@ void Soak::check_run(SoakClient& client, Clock::time_point stop_called, bool des
             if (!client.callback_mode && now.queue_depth_messages != 0) {
                 error(who + ": messages left in the ring after the polling reader drained it");
             }
-            if (now.connect_attempts == 0 || now.reconnects != now.connect_attempts - 1) {
+            // A stop a few milliseconds after the start may come before the
+            // worker's first cycle (under Wine, opening its wake-up channel
+            // alone can take that long); a longer run always makes one.
+            const bool may_not_have_begun = run_ms < kShortRunMs;
+            if ((now.connect_attempts == 0 && !may_not_have_begun) ||
+                now.reconnects != (now.connect_attempts == 0 ? 0 : now.connect_attempts - 1)) {
                 error(who + ": reconnects " + std::to_string(now.reconnects) + " with connect_attempts " +
                       std::to_string(now.connect_attempts));
             }
