@@ -998,6 +998,10 @@ namespace Ovra.TcpClient
                 if (!forever) left = Left(deadline);
                 Want();
                 if (left == 0) return (int)Result.Timeout;
+                Interlocked.Increment(ref waiters);
+                for (int i = 0; i < SpinRounds && !SpareReady(); ++i) Thread.SpinWait(20);
+                Interlocked.Decrement(ref waiters);
+                if (SpareReady()) continue;
                 lock (gate)
                 {
                     Interlocked.Increment(ref waiters);
@@ -1038,11 +1042,30 @@ namespace Ovra.TcpClient
             }
         }
 
+        // The filler, and a read that waits for it, spin up to SpinRounds
+        // rounds of Thread.SpinWait(20) (about 130 us here) before they
+        // sleep on gate: a batch goes from one thread to the other in far
+        // less time than a Monitor wake-up takes under Mono, and waking the
+        // other side for every batch halved the rates.
+        private const int SpinRounds = 100;
+
+        private bool FillerWanted()
+        {
+            return closed || (Volatile.Read(ref spareFull) == 0 &&
+                              (Volatile.Read(ref demand) != 0 || Volatile.Read(ref waiters) != 0));
+        }
+
+        private bool SpareReady()
+        {
+            return Volatile.Read(ref spareFull) != 0 || endCode != 0 || closed;
+        }
+
         // The filler thread.
         private void Fill()
         {
             while (true)
             {
+                for (int i = 0; i < SpinRounds && !FillerWanted(); ++i) Thread.SpinWait(20);
                 lock (gate)
                 {
                     Interlocked.Exchange(ref parked, 1);
