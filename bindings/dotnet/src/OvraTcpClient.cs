@@ -777,6 +777,11 @@ namespace Ovra.TcpClient
             get { return Volatile.Read(ref held) + Volatile.Read(ref spareHeld); }
         }
 
+        internal int SpareHeld
+        {
+            get { return Volatile.Read(ref spareHeld); }
+        }
+
         internal long Discarded
         {
             get { return Interlocked.Read(ref discarded); }
@@ -1986,6 +1991,13 @@ namespace Ovra.TcpClient
             get { return handle; }
         }
 
+        /// <summary>The messages the endpoint's filler holds in the spare batch (for the tests).</summary>
+        internal int HeldInSpare(uint endpointId)
+        {
+            Batch batch = BatchOf(endpointId);
+            return batch == null ? 0 : batch.SpareHeld;
+        }
+
         /// <summary>True when polling reads take batches through the batch helper (for the tests).</summary>
         internal bool Batched
         {
@@ -2074,21 +2086,26 @@ namespace Ovra.TcpClient
             if (Volatile.Read(ref disposed) != 0) reader.Close();
         }
 
-        /// <summary>The threads now inside the library's read for ReadAsync or a filler (for the tests).</summary>
+        /// <summary>The ReadAsync readers' threads now inside their read (the library's, or a batch's) (for the tests).</summary>
         internal int ReadersInLibrary
         {
             get
             {
-                // A batched endpoint's reader waits for its filler, which is the
-                // thread in the library.
                 int count = 0;
-                for (int i = 0; i < readers.Length; ++i)
-                {
-                    if (batches != null)
-                        count += batches[i].InLibrary;
-                    else if (readers[i] != null)
-                        count += readers[i].InLibrary;
-                }
+                foreach (AsyncReader reader in readers)
+                    if (reader != null) count += reader.InLibrary;
+                return count;
+            }
+        }
+
+        /// <summary>The fillers now inside the library (for the tests).</summary>
+        internal int FillersInLibrary
+        {
+            get
+            {
+                int count = 0;
+                if (batches != null)
+                    foreach (Batch batch in batches) count += batch.InLibrary;
                 return count;
             }
         }
