@@ -752,8 +752,10 @@ namespace Ovra.TcpClient
         private int demand;
         private int waiters;
         private int parked;
-        // Guarded by gate: whether a filler runs, and its thread (joined by Close).
-        private bool running;
+        // Guarded by gate: whether a filler runs, and its thread (joined by
+        // Close). Want also reads running without gate, as a hint: when it
+        // sees false it takes gate and looks again.
+        private volatile bool running;
         private Thread filler;
         // The filler's last result other than Ok and Timeout (Stopped or a
         // failure), 0 when none: set by the filler under fillLock with the
@@ -1027,7 +1029,7 @@ namespace Ovra.TcpClient
         private void Want()
         {
             Interlocked.Exchange(ref demand, 1);
-            if (Volatile.Read(ref parked) == 0 && Volatile.Read(ref running)) return;
+            if (Volatile.Read(ref parked) == 0 && running) return;
             lock (gate)
             {
                 if (!running && !closed)
