@@ -18,11 +18,13 @@
 // library's threads, and the finaliser of a client dropped undisposed, hand
 // it to a background thread of their own.
 //
-// Batches: a polling endpoint's reads take the messages out of one batch,
+// Batches: a polling endpoint's reads take the messages out of a batch,
 // which one call of the batch helper (ovra_py_batch, beside the library)
 // fills with every message already queued, so that most reads cost no
-// crossing into native code (see Batch). TryRead, Read and the ReadAsync
-// reader all go through it, so they take the messages in order.
+// crossing into native code (see Batch). A filler thread per endpoint read
+// by polling fills the next batch while reads empty the current one (two
+// batches at most). TryRead, Read and the ReadAsync reader all go through
+// them, so they take the messages in order.
 //
 // ReadAsync: one reader thread per endpoint, started at the first ReadAsync,
 // takes messages with short library waits while reads are pending and hands
@@ -674,23 +676,34 @@ namespace Ovra.TcpClient
     }
 
     /// <summary>
-    /// One endpoint's batch: messages taken from the library with one call of
-    /// the batch helper and handed out one per read, in order. At most one
-    /// batch is held per endpoint; the library's queue and its full policy
-    /// still decide what is dropped. The batch's own lock (<see cref="Enter"/>,
-    /// <see cref="Exit"/>) guards buffer, ends, next and count; a reader holds
-    /// it while it takes a message or waits in the library, for at most
-    /// <see cref="SliceMs"/> at a time, so that Start can take it between two
-    /// waits. The lock is a flag taken with one compare-and-swap (a Monitor
-    /// costs several times more under Mono, per message); contenders sleep on
-    /// a Monitor and are woken by the holder's Exit.
+    /// One endpoint's batches: messages taken from the library with one call
+    /// of the batch helper and handed out one per read, in order. Two batches
+    /// at most per endpoint: the current one, which reads hand out, and the
+    /// spare, which the endpoint's filler thread fills from the library
+    /// meanwhile; a read that finds the current one empty swaps in a full
+    /// spare. So up to 2 x <see cref="MaxMessages"/> messages (2 x
+    /// <see cref="Bytes"/>) sit outside the library's queue; its full policy
+    /// still decides what is dropped. The filler is the only thread that
+    /// reads this endpoint from the library: it is started by the first read
+    /// that finds nothing, waits in the library for at most
+    /// <see cref="SliceMs"/> at a time and only while the spare is empty and
+    /// a read wants data (a read waiting, or a swap just emptied the spare),
+    /// parks outside the library otherwise, and ends when the endpoint
+    /// reports stopped, when the client is closed, or after
+    /// <see cref="IdleMs"/> without demand (the next read starts another).
+    /// The current batch's lock (<see cref="Enter"/>, <see cref="Exit"/>) is a
+    /// flag taken with one compare-and-swap (a Monitor costs several times
+    /// more under Mono, per message); contenders sleep on a Monitor and are
+    /// woken by the holder's Exit.
     /// </summary>
     internal sealed class Batch
     {
         internal const int MaxMessages = 1024;
         internal const int Bytes = 32 * 1024;
-        // The longest library wait under the lock.
+        // The longest library wait of the filler.
         internal const uint SliceMs = 50;
+        // A parked filler ends after this long without demand.
+        private const int IdleMs = 1000;
 
         private readonly Client client;
         private readonly uint endpointId;
@@ -707,14 +720,50 @@ namespace Ovra.TcpClient
         private const int WakeMs = 1;
         private readonly object sleep = new object();
         // Guarded by the lock (busy).
-        private byte[] buffer;  // made at the first read
+        private byte[] buffer;  // the current batch, made at the first swap
         private uint[] ends;
         private int next;       // the next message to hand out
         private int count;      // messages in buffer
-        // count - next, and the messages a start threw away: written under the
-        // lock, read without it by GetStats (Held, Discarded).
+        // The spare batch: owned by the filler while spareFull is 0 (it fills
+        // spareBuffer, spareEnds and spareCount, then sets spareFull to 1
+        // with a full fence), by the holder of the lock while it is 1 (a swap
+        // exchanges the arrays with the current ones and sets it back to 0).
+        // Start, holding the lock and fillLock, empties it.
+        private byte[] spareBuffer;
+        private uint[] spareEnds;
+        private int spareCount;
+        private int spareFull;
+        // count - next and the spare's count (written by whoever changes
+        // them), and the messages a start threw away (written under the lock
+        // and fillLock): read without a lock by GetStats (Held, Discarded).
         private int held;
+        private int spareHeld;
         private long discarded;
+        // fillLock: held by the filler around each library call and the
+        // publication of its result, and by Start, so that no batch holds
+        // messages of two runs.
+        private readonly object fillLock = new object();
+        // gate: the Monitor on which the filler parks and readers wait for it.
+        // demand: set to 1 (with a full fence) by a read that wants data or a
+        // swap, cleared by the filler before each library call. waiters:
+        // readers waiting on gate (Interlocked). parked: 1 while the filler
+        // waits on gate (Interlocked, by the filler).
+        private readonly object gate = new object();
+        private int demand;
+        private int waiters;
+        private int parked;
+        // Guarded by gate: whether a filler runs, and its thread (joined by
+        // Close). Want also reads running without gate, as a hint: when it
+        // sees false it takes gate and looks again.
+        private volatile bool running;
+        private Thread filler;
+        // The filler's last result other than Ok and Timeout (Stopped or a
+        // failure), 0 when none: set by the filler under fillLock with the
+        // spare empty, cleared by Start. closed: set once by Close.
+        private volatile int endCode;
+        private volatile bool closed;
+        // 1 while the filler is inside the library (for the tests).
+        private int inLibrary;
 
         internal Batch(Client client, uint endpointId, IntPtr read)
         {
@@ -725,12 +774,24 @@ namespace Ovra.TcpClient
 
         internal int Held
         {
-            get { return Volatile.Read(ref held); }
+            // held first: a swap clears spareHeld before it sets held, so
+            // the sum never counts a batch twice.
+            get { return Volatile.Read(ref held) + Volatile.Read(ref spareHeld); }
+        }
+
+        internal int SpareHeld
+        {
+            get { return Volatile.Read(ref spareHeld); }
         }
 
         internal long Discarded
         {
             get { return Interlocked.Read(ref discarded); }
+        }
+
+        internal int InLibrary
+        {
+            get { return Volatile.Read(ref inLibrary); }
         }
 
         /// <summary>Takes the lock, waiting up to timeoutMs (WaitForever: without a limit); false when it ran out.</summary>
@@ -777,18 +838,85 @@ namespace Ovra.TcpClient
             lock (sleep) Monitor.PulseAll(sleep);
         }
 
-        /// <summary>Throws away what the batch holds, counted as dropped (the caller holds the lock).</summary>
-        internal void Discard()
+        /// <summary>
+        /// Start's part, before the library starts: takes fillLock (the
+        /// caller holds the lock), so that no filler is in the library.
+        /// </summary>
+        internal void PauseFiller()
         {
-            Interlocked.Add(ref discarded, count - next);
-            next = count = 0;
-            held = 0;
+            Monitor.Enter(fillLock);
         }
 
         /// <summary>
-        /// The next message into target when the batch holds one that fits
-        /// and the lock is free at once: the path of most reads, without a
-        /// clock or a wait. False otherwise (nothing taken).
+        /// Start's part, after the library started or failed to: throws away
+        /// what both batches hold, counted as dropped, when it started, and
+        /// releases fillLock (the caller holds the lock).
+        /// </summary>
+        internal void ResumeFiller(bool started)
+        {
+            if (started)
+            {
+                long thrown = count - next + (Volatile.Read(ref spareFull) != 0 ? spareCount : 0);
+                Interlocked.Add(ref discarded, thrown);
+                next = count = 0;
+                spareCount = 0;
+                Volatile.Write(ref spareHeld, 0);
+                Volatile.Write(ref held, 0);
+                Interlocked.Exchange(ref spareFull, 0);
+                endCode = 0;
+            }
+            Monitor.Exit(fillLock);
+        }
+
+        /// <summary>Ends the filler and waits for it (after the client stopped; before it is destroyed).</summary>
+        internal void Close()
+        {
+            Thread thread;
+            lock (gate)
+            {
+                closed = true;
+                Monitor.PulseAll(gate);
+                thread = filler;
+            }
+            if (thread != null && thread != Thread.CurrentThread) thread.Join();
+        }
+
+        // Under the lock, with the current batch empty and the spare full.
+        private void Swap()
+        {
+            byte[] b = buffer;
+            uint[] e = ends;
+            buffer = spareBuffer;
+            ends = spareEnds;
+            if (b == null)
+            {
+                // The first swap: the other batch's arrays are made now.
+                b = new byte[Bytes];
+                e = new uint[MaxMessages];
+            }
+            spareBuffer = b;
+            spareEnds = e;
+            count = spareCount;
+            next = 0;
+            Volatile.Write(ref spareHeld, 0);
+            Volatile.Write(ref held, count);
+            // Last: the filler may fill the spare from here on.
+            Interlocked.Exchange(ref spareFull, 0);
+        }
+
+        // After a swap, outside the lock: the spare is empty again, so the
+        // filler takes what is queued meanwhile.
+        private void Refill()
+        {
+            Interlocked.Exchange(ref demand, 1);
+            if (Volatile.Read(ref parked) != 0)
+                lock (gate) Monitor.PulseAll(gate);
+        }
+
+        /// <summary>
+        /// The next message into target when a batch holds one that fits and
+        /// the lock is free at once: the path of most reads, without a clock
+        /// or a wait. False otherwise (nothing taken).
         /// </summary>
         internal unsafe bool TryTake(Span<byte> target, out int length)
         {
@@ -797,7 +925,14 @@ namespace Ovra.TcpClient
             // All in one method, without try/finally (nothing here throws):
             // each call and Span copy costs under Mono.
             bool taken = false;
+            bool swapped = false;
             int n = next;
+            if (n >= count && Volatile.Read(ref spareFull) != 0)
+            {
+                Swap();
+                swapped = true;
+                n = 0;
+            }
             if (n < count)
             {
                 uint[] bounds = ends;
@@ -822,12 +957,13 @@ namespace Ovra.TcpClient
                     }
                     length = size;
                     next = n + 1;
-                    held = count - n - 1;
+                    Volatile.Write(ref held, count - n - 1);
                     taken = true;
                 }
             }
             Volatile.Write(ref busy, 0);
             if (Volatile.Read(ref sleepers) != 0) Wake();
+            if (swapped) Refill();
             return taken;
         }
 
@@ -835,7 +971,7 @@ namespace Ovra.TcpClient
         /// The next message into target: Ok with length set, Timeout when none
         /// came within timeoutMs (the wait for the lock included), or the
         /// library's result (BufferTooSmall with needed set: the message stays
-        /// first; Stopped once the batch and the queue are empty).
+        /// first; Stopped once both batches and the queue are empty).
         /// </summary>
         internal int Read(Span<byte> target, out int length, out uint needed, uint timeoutMs)
         {
@@ -847,32 +983,165 @@ namespace Ovra.TcpClient
             {
                 uint left = forever ? Client.WaitForever : Left(deadline);
                 if (!Enter(left)) return (int)Result.Timeout;
+                bool swapped = false;
+                int code = 0;
                 try
                 {
+                    if (next >= count && Volatile.Read(ref spareFull) != 0)
+                    {
+                        Swap();
+                        swapped = true;
+                    }
                     if (next < count) return Take(target, out length, out needed);
-                    if (!forever) left = Left(deadline);
-                    uint slice = Math.Min(left, SliceMs);
-                    if (buffer == null)
-                    {
-                        buffer = new byte[Bytes];
-                        ends = new uint[MaxMessages];
-                    }
-                    uint taken;
-                    int code = NativeMethods.ovra_py_read_batch(read, client.Handle, endpointId, buffer, (uint)Bytes,
-                                                                ends, MaxMessages, out taken, slice);
-                    if (code == (int)Result.Ok)
-                    {
-                        next = 0;
-                        count = (int)taken;
-                        held = count;
-                        return Take(target, out length, out needed);
-                    }
-                    if (code != (int)Result.Timeout) return code;
-                    if (!forever && slice >= left) return code;
+                    code = endCode;
+                    if (code != 0) return code;
                 }
                 finally
                 {
                     Exit();
+                    if (swapped) Refill();
+                }
+                if (closed) return (int)Result.Stopped;
+                if (!forever) left = Left(deadline);
+                Want();
+                if (left == 0) return (int)Result.Timeout;
+                Interlocked.Increment(ref waiters);
+                for (int i = 0; i < SpinRounds && !SpareReady(); ++i) Thread.SpinWait(20);
+                Interlocked.Decrement(ref waiters);
+                if (SpareReady()) continue;
+                lock (gate)
+                {
+                    Interlocked.Increment(ref waiters);
+                    try
+                    {
+                        if (Volatile.Read(ref spareFull) == 0 && endCode == 0 && !closed)
+                            Monitor.Wait(gate, (int)Math.Min(left, SliceMs));
+                    }
+                    finally
+                    {
+                        Interlocked.Decrement(ref waiters);
+                    }
+                }
+            }
+        }
+
+        // A read wants data: the filler runs (started if need be) and is woken.
+        private void Want()
+        {
+            Interlocked.Exchange(ref demand, 1);
+            if (Volatile.Read(ref parked) == 0 && running) return;
+            lock (gate)
+            {
+                if (!running && !closed)
+                {
+                    running = true;
+                    if (spareBuffer == null)
+                    {
+                        spareBuffer = new byte[Bytes];
+                        spareEnds = new uint[MaxMessages];
+                    }
+                    filler = new Thread(Fill);
+                    filler.IsBackground = true;
+                    filler.Name = "Ovra.TcpClient filler " + endpointId;
+                    filler.Start();
+                }
+                Monitor.PulseAll(gate);
+            }
+        }
+
+        // The filler, and a read that waits for it, spin up to SpinRounds
+        // rounds of Thread.SpinWait(20) (about 130 us here) before they
+        // sleep on gate: a batch goes from one thread to the other in far
+        // less time than a Monitor wake-up takes under Mono, and waking the
+        // other side for every batch halved the rates.
+        private const int SpinRounds = 100;
+
+        private bool FillerWanted()
+        {
+            return closed || (Volatile.Read(ref spareFull) == 0 &&
+                              (Volatile.Read(ref demand) != 0 || Volatile.Read(ref waiters) != 0));
+        }
+
+        private bool SpareReady()
+        {
+            return Volatile.Read(ref spareFull) != 0 || endCode != 0 || closed;
+        }
+
+        // The filler thread.
+        private void Fill()
+        {
+            while (true)
+            {
+                for (int i = 0; i < SpinRounds && !FillerWanted(); ++i) Thread.SpinWait(20);
+                lock (gate)
+                {
+                    Interlocked.Exchange(ref parked, 1);
+                    long idleSince = Stopwatch.GetTimestamp();
+                    while (!closed && (Volatile.Read(ref spareFull) != 0 ||
+                                       (Volatile.Read(ref demand) == 0 && Volatile.Read(ref waiters) == 0)))
+                    {
+                        if (Volatile.Read(ref spareFull) == 0 &&
+                            Stopwatch.GetTimestamp() - idleSince > (long)IdleMs * Stopwatch.Frequency / 1000)
+                        {
+                            Interlocked.Exchange(ref parked, 0);
+                            running = false;
+                            filler = null;
+                            return;
+                        }
+                        Monitor.Wait(gate, (int)SliceMs);
+                    }
+                    Interlocked.Exchange(ref parked, 0);
+                    if (closed)
+                    {
+                        running = false;
+                        return;
+                    }
+                }
+                int code;
+                lock (fillLock)
+                {
+                    if (closed || Volatile.Read(ref spareFull) != 0) continue;
+                    Interlocked.Exchange(ref demand, 0);
+                    uint taken;
+                    Interlocked.Exchange(ref inLibrary, 1);
+                    try
+                    {
+                        code = NativeMethods.ovra_py_read_batch(read, client.Handle, endpointId, spareBuffer,
+                                                                (uint)Bytes, spareEnds, MaxMessages, out taken,
+                                                                SliceMs);
+                    }
+                    catch (Exception)
+                    {
+                        // The handle is gone (the client was destroyed): nothing more to read.
+                        code = (int)Result.Stopped;
+                        taken = 0;
+                    }
+                    finally
+                    {
+                        Interlocked.Exchange(ref inLibrary, 0);
+                    }
+                    if (code == (int)Result.Ok)
+                    {
+                        spareCount = (int)taken;
+                        Volatile.Write(ref spareHeld, (int)taken);
+                        Interlocked.Exchange(ref spareFull, 1);
+                    }
+                    else if (code != (int)Result.Timeout)
+                    {
+                        endCode = code;
+                    }
+                }
+                lock (gate)
+                {
+                    Monitor.PulseAll(gate);
+                    // Start clears endCode under fillLock: a filler that saw it
+                    // cleared meanwhile goes on for the new run.
+                    if (code != (int)Result.Ok && code != (int)Result.Timeout && endCode != 0)
+                    {
+                        running = false;
+                        filler = null;
+                        return;
+                    }
                 }
             }
         }
@@ -918,7 +1187,7 @@ namespace Ovra.TcpClient
             length = size;
             needed = 0;
             ++next;
-            held = count - next;
+            Volatile.Write(ref held, count - next);
             return (int)Result.Ok;
         }
     }
@@ -1556,22 +1825,30 @@ namespace Ovra.TcpClient
         public void Start()
         {
             ThrowIfDisposed();
-            int code;
             // The batches of the last run go as the library empties the
-            // queues; they stay locked meanwhile, so that no reader fills one
-            // from either run in between.
+            // queues; they stay locked and their fillers out of the library
+            // meanwhile, so that no batch holds messages of both runs.
             int locked = 0;
+            int code = (int)Result.InvalidState;
             try
             {
                 if (batches != null)
-                    for (; locked < batches.Length; ++locked) batches[locked].Enter(WaitForever);
+                {
+                    for (; locked < batches.Length; ++locked)
+                    {
+                        batches[locked].Enter(WaitForever);
+                        batches[locked].PauseFiller();
+                    }
+                }
                 code = NativeMethods.ovra_client_start(handle);
-                if (code == (int)Result.Ok && batches != null)
-                    foreach (Batch batch in batches) batch.Discard();
             }
             finally
             {
-                for (int i = 0; i < locked; ++i) batches[i].Exit();
+                for (int i = 0; i < locked; ++i)
+                {
+                    batches[i].ResumeFiller(code == (int)Result.Ok);
+                    batches[i].Exit();
+                }
             }
             if (code == (int)Result.InvalidState)
                 throw new OvraException((Result)code, "Start: the client is running or stopping " +
@@ -1638,6 +1915,8 @@ namespace Ovra.TcpClient
                 if (stop) NativeMethods.ovra_client_stop(handle);
                 foreach (AsyncReader reader in readers)
                     if (reader != null) reader.Close();
+                if (batches != null)
+                    foreach (Batch batch in batches) batch.Close();
                 handle.MarkDisposedByOwner();
                 handle.Dispose();
             }
@@ -1712,6 +1991,13 @@ namespace Ovra.TcpClient
         internal ClientHandle Handle
         {
             get { return handle; }
+        }
+
+        /// <summary>The messages the endpoint's filler holds in the spare batch (for the tests).</summary>
+        internal int HeldInSpare(uint endpointId)
+        {
+            Batch batch = BatchOf(endpointId);
+            return batch == null ? 0 : batch.SpareHeld;
         }
 
         /// <summary>True when polling reads take batches through the batch helper (for the tests).</summary>
@@ -1802,7 +2088,7 @@ namespace Ovra.TcpClient
             if (Volatile.Read(ref disposed) != 0) reader.Close();
         }
 
-        /// <summary>The ReadAsync readers' threads now inside ovra_client_read (for the tests).</summary>
+        /// <summary>The ReadAsync readers' threads now inside their read (the library's, or a batch's) (for the tests).</summary>
         internal int ReadersInLibrary
         {
             get
@@ -1810,6 +2096,18 @@ namespace Ovra.TcpClient
                 int count = 0;
                 foreach (AsyncReader reader in readers)
                     if (reader != null) count += reader.InLibrary;
+                return count;
+            }
+        }
+
+        /// <summary>The fillers now inside the library (for the tests).</summary>
+        internal int FillersInLibrary
+        {
+            get
+            {
+                int count = 0;
+                if (batches != null)
+                    foreach (Batch batch in batches) count += batch.InLibrary;
                 return count;
             }
         }

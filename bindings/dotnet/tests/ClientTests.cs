@@ -71,22 +71,25 @@ namespace Ovra.TcpClient.Tests
 
         public static void BatchedMessagesCountAsQueuedAndAStartDropsThem()
         {
-            using (var server = new SampleServer("--rate=0 --count=50 --size=16"))
+            // More than one batch (1024 messages at most): the filler holds
+            // the second while the reads take the first.
+            using (var server = new SampleServer("--rate=0 --count=3000 --size=16"))
             using (var client = Polling(server.Port))
             {
                 Assert.True(client.Batched, "reads take batches (ovra_py_batch beside the library)");
                 client.Start();
-                Assert.True(Timing.WaitUntil(() => client.GetStats(1).MessagesQueued == 50), "50 queued");
+                Assert.True(Timing.WaitUntil(() => client.GetStats(1).MessagesQueued == 3000), "3000 queued");
                 Assert.Equal(1, MessageNumber(client.Read(1, Timing.Span(10))), "the first message");
+                Assert.True(Timing.WaitUntil(() => client.HeldInSpare(1) > 0), "the filler fills the second batch");
                 ClientStats stats = client.GetStats(1);
                 Assert.Equal(1ul, stats.MessagesDelivered, "delivered: the one handed out");
-                Assert.Equal(49ul, stats.QueueDepthMessages, "the rest wait (in the batch or the queue)");
+                Assert.Equal(2999ul, stats.QueueDepthMessages, "the rest wait (in the batches or the queue)");
                 client.Stop();
                 client.Start();
-                // The new connection starts again at message 1: the old run's batch is gone.
+                // The new connection starts again at message 1: the old run's batches are gone.
                 Assert.Equal(1, MessageNumber(client.Read(1, Timing.Span(10))), "the new run's first message");
                 stats = client.GetStats(1);
-                Assert.Equal(49ul, stats.MessagesDropped, "the old run's 49 were dropped by the start");
+                Assert.Equal(2999ul, stats.MessagesDropped, "the old run's 2999 were dropped by the start");
                 Assert.Equal(2ul, stats.MessagesDelivered, "delivered: one of each run");
             }
         }
@@ -511,8 +514,10 @@ namespace Ovra.TcpClient.Tests
                             "cancelled promptly");
                 // On an endpoint where nothing arrives, so only its own short wait ends the reader's call.
                 Assert.True(Timing.WaitUntil(() => client.ReadersInLibrary == 0), "no thread left in the library");
+                Assert.True(Timing.WaitUntil(() => client.FillersInLibrary == 0), "the filler leaves the library too");
                 Thread.Sleep(Timing.Bound(0.2));
                 Assert.Equal(0, client.ReadersInLibrary, "the reader stays out");
+                Assert.Equal(0, client.FillersInLibrary, "the filler stays out");
             }
         }
 
