@@ -699,7 +699,7 @@ namespace Ovra.TcpClient
     internal sealed class Batch
     {
         internal const int MaxMessages = 1024;
-        internal const int Bytes = 32 * 1024;
+        internal const int Bytes = 128 * 1024;
         // The longest library wait of the filler.
         internal const uint SliceMs = 50;
         // A parked filler ends after this long without demand.
