@@ -12,6 +12,7 @@
  */
 #include <stdint.h>
 
+#include "claim_line.h"
 #include "ovra_tcp_client.h"
 
 #if defined(_WIN32)
@@ -19,6 +20,9 @@
 #else
 #define OVRA_PY_BATCH_API __attribute__((visibility("default")))
 #endif
+
+/* How far ahead of the copies the batch claims cache lines. */
+#define OVRA_PY_BATCH_PREFETCH_BYTES 1024u
 
 typedef ovra_result (*ovra_py_read_function)(ovra_client* client, uint32_t client_id, uint8_t* buffer,
                                              uint32_t buffer_size, uint32_t* out_length, uint32_t timeout_ms);
@@ -45,10 +49,16 @@ ovra_result ovra_py_read_batch(ovra_py_read_function read, ovra_client* client, 
         return OVRA_CLIENT_INVALID_ARGUMENT;
     }
     uint32_t used = 0;
+    uint32_t claimed = 0;
     uint32_t count = 0;
     ovra_result first = OVRA_CLIENT_OK;
     while (count < max_messages && buffer_size - used >= OVRA_MAX_PAYLOAD_BYTES) {
         uint32_t length = 0;
+        /* Claims the lines ahead of the copies: the batch's lines were last
+           read on the consumer's core, and a copy that has to fetch them
+           back one at a time stalls. */
+        for (; claimed < buffer_size && claimed < used + OVRA_PY_BATCH_PREFETCH_BYTES; claimed += 64u)
+            OVRA_CLAIM_LINE(buffer + claimed);
         const ovra_result result =
             read(client, client_id, buffer + used, buffer_size - used, &length, count == 0 ? timeout_ms : 0u);
         if (result != OVRA_CLIENT_OK) {
