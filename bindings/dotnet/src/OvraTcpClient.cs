@@ -3,12 +3,15 @@
 // Span<T> and Memory<T> (in the core library of .NET Core 2.1+, .NET 5+ and
 // Mono; the System.Memory package elsewhere).
 //
-// Threads: the library calls OnMessage on one dispatcher thread per endpoint
-// and OnLog/OnState on one event thread. An exception must not leave a
-// delegate that native code called, so the trampolines catch everything and
-// count it as the library counts a callback that throws: one more
+// Threads: OnMessage runs on one relay reader thread per endpoint (see
+// Relay; without the helper, on the library's dispatcher thread of the
+// endpoint), OnLog/OnState on the library's event thread. An exception must
+// not leave a callback, so the readers and the trampolines catch everything
+// and count it as the library counts a callback that throws: one more
 // CallbackErrors on the endpoint, and for OnMessage the last error
-// "message callback threw an exception".
+// "message callback threw an exception". The client treats its relay
+// readers as its own threads, as the library treats its dispatchers: Stop
+// and Start are refused there, and Dispose hands the destroy off.
 //
 // Lifetime: the delegates are held by GC handles that the ClientHandle frees
 // only after ovra_client_destroy has returned, so no callback can reach a
@@ -302,10 +305,10 @@ namespace Ovra.TcpClient
     }
 
     /// <summary>
-    /// Called once per message on the endpoint's dispatcher thread, in
-    /// arrival order. <paramref name="payload"/> points into the library's
-    /// queue and is valid only during the call: copy what you keep
-    /// (<c>payload.ToArray()</c>).
+    /// Called once per message on the endpoint's OnMessage thread, in
+    /// arrival order (endpoints' calls may run at once). <paramref name="payload"/>
+    /// points into the binding's relay (or the library's queue) and is
+    /// valid only during the call: copy what you keep (<c>payload.ToArray()</c>).
     /// </summary>
     public delegate void MessageHandler(uint endpointId, ReadOnlySpan<byte> payload);
 
@@ -565,6 +568,48 @@ namespace Ovra.TcpClient
         internal static extern int ovra_py_read_batch(IntPtr read, ClientHandle client, uint clientId, byte[] buffer,
                                                       uint bufferSize, uint[] ends, uint maxMessages,
                                                       out uint count, uint timeoutMs);
+
+        // The message relay (bindings/python/native/ovra_relay.c), in the same helper.
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct RelayView
+        {
+            public IntPtr Records;
+            public IntPtr WritePosition;
+            public IntPtr ReadPosition;
+            public IntPtr Handled;
+            public IntPtr Relayed;
+            public IntPtr ProducerWaiting;
+            public uint CapacityBytes;
+            public uint CapacityMessages;
+        }
+
+        [DllImport(BatchLibrary, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr ovra_relay_create(uint endpointCount, uint[] clientIds, uint capacityBytes,
+                                                        uint capacityMessages);
+
+        [DllImport(BatchLibrary, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void ovra_relay_destroy(IntPtr relay);
+
+        [DllImport(BatchLibrary, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr ovra_relay_message_callback();
+
+        [DllImport(BatchLibrary, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int ovra_relay_get_view(IntPtr relay, uint index, out RelayView view);
+
+        [DllImport(BatchLibrary, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int ovra_relay_wait(IntPtr relay, uint index, ulong seen, uint timeoutMs);
+
+        [DllImport(BatchLibrary, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void ovra_relay_wake_producer(IntPtr relay, uint index);
+
+        [DllImport(BatchLibrary, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void ovra_relay_set_closed(IntPtr relay, int closed);
+
+        [DllImport(BatchLibrary, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int ovra_relay_counts(IntPtr relay, uint index, out ulong held, out ulong dropped);
+
+        [DllImport(BatchLibrary, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern ulong ovra_relay_discard(IntPtr relay, uint index);
 
         // The same, without a client, to see that the helper loads.
         [DllImport(BatchLibrary, CallingConvention = CallingConvention.Cdecl, EntryPoint = "ovra_py_read_batch")]
@@ -1050,7 +1095,7 @@ namespace Ovra.TcpClient
         }
 
         // The filler, and a read that waits for it, spin up to SpinRounds
-        // rounds of Thread.SpinWait(20) (about 130 us here) before they
+        // rounds of Thread.SpinWait(20) (about 65 us under Mono 6.8 here) before they
         // sleep on gate: a batch goes from one thread to the other in far
         // less time than a Monitor wake-up takes under Mono, and waking the
         // other side for every batch halved the rates.
@@ -1189,6 +1234,248 @@ namespace Ovra.TcpClient
             ++next;
             Volatile.Write(ref held, count - next);
             return (int)Result.Ok;
+        }
+    }
+
+    /// <summary>
+    /// The message relay of a client with OnMessage (ovra_relay.c in the
+    /// batch helper): the library calls the relay's native on_message, which
+    /// copies each message into a per-endpoint ring of records, and one
+    /// reader thread per endpoint calls OnMessage on the records in place,
+    /// so that no message costs a call from native into managed code. The
+    /// readers run from Start until the Stop that ends the run (Stop joins
+    /// them once the library has stopped); up to <see cref="CapacityMessages"/>
+    /// messages (<see cref="CapacityBytes"/>) per endpoint wait in the relay,
+    /// beyond the library's queue, and a full relay holds the library's
+    /// dispatcher back, so its full policy still decides what is dropped.
+    /// </summary>
+    internal sealed class Relay
+    {
+        internal const uint CapacityBytes = 128 * 1024;
+        internal const uint CapacityMessages = 1024;
+        // The longest wait of an idle reader in native code.
+        private const uint SliceMs = 50;
+        private const uint Wrap = 0xFFFFFFFF;
+        // An idle reader spins this many rounds of Thread.SpinWait(20) (about
+        // 32 us under Mono 6.8 here) before it sleeps: at high rates the next
+        // record comes far sooner than a wake-up would, and a sleeping reader
+        // costs the producer a wake-up per record. Short, so that a
+        // trickle of messages does not keep a core spinning.
+        private const int SpinRounds = 50;
+        // A reader that finds fewer than LagBytes ready waits up to LagRounds
+        // rounds of Thread.SpinWait(LagSpin) (about 10 us in all) for more
+        // while the producer is writing, and not at all once it pauses (see
+        // Read).
+        private const int LagBytes = 4096;
+        private const int LagRounds = 32;
+        private const int LagSpin = 10;
+
+        private readonly Client client;
+        private readonly MessageHandler onMessage;
+        private readonly uint[] endpointIds;
+        private readonly NativeMethods.RelayView[] views;
+        // The native relay: made by Make, freed by the ClientHandle after the
+        // client is destroyed and the readers are joined.
+        internal readonly IntPtr Native;
+        // The reader threads of the current run, null between runs: written
+        // by Open and Close, which the client calls under its run lock (or,
+        // for the last Close, after the destroy); read by OnReader anywhere.
+        private volatile Thread[] threads;
+        // Set by Close to end the run's readers; cleared by Open before they start.
+        private volatile bool stopping;
+        // The messages that starts threw away, per endpoint index (Interlocked).
+        private readonly long[] discarded;
+
+        private Relay(Client client, MessageHandler onMessage, uint[] endpointIds, IntPtr native,
+                      NativeMethods.RelayView[] views)
+        {
+            this.client = client;
+            this.onMessage = onMessage;
+            this.endpointIds = endpointIds;
+            Native = native;
+            this.views = views;
+            discarded = new long[endpointIds.Length];
+        }
+
+        /// <summary>A relay for these endpoints, or null without the helper (the library then calls OnMessage itself).</summary>
+        internal static Relay Make(Client client, MessageHandler onMessage, uint[] endpointIds)
+        {
+            if (Batching.Disabled || Batching.ReadFunction == IntPtr.Zero) return null;
+            IntPtr native;
+            try
+            {
+                native = NativeMethods.ovra_relay_create((uint)endpointIds.Length, endpointIds, CapacityBytes,
+                                                         CapacityMessages);
+            }
+            catch (Exception error) when (error is EntryPointNotFoundException || error is DllNotFoundException)
+            {
+                return null;  // an older helper
+            }
+            if (native == IntPtr.Zero) return null;
+            var views = new NativeMethods.RelayView[endpointIds.Length];
+            for (uint i = 0; i < endpointIds.Length; ++i)
+            {
+                if (NativeMethods.ovra_relay_get_view(native, i, out views[i]) == 0)
+                {
+                    NativeMethods.ovra_relay_destroy(native);
+                    return null;
+                }
+            }
+            return new Relay(client, onMessage, endpointIds, native, views);
+        }
+
+        internal static IntPtr Callback
+        {
+            get { return NativeMethods.ovra_relay_message_callback(); }
+        }
+
+        /// <summary>True on one of the relay's reader threads (OnMessage runs there).</summary>
+        internal bool OnReader
+        {
+            get
+            {
+                Thread[] current = threads;
+                if (current == null) return false;
+                foreach (Thread thread in current)
+                    if (thread == Thread.CurrentThread) return true;
+                return false;
+            }
+        }
+
+        internal bool Running
+        {
+            get { return threads != null; }
+        }
+
+        /// <summary>
+        /// Before the library starts: throws away what the last run left
+        /// (counted as dropped, as the library counts its queue's leftovers),
+        /// opens the relay and starts the readers.
+        /// </summary>
+        internal void Open()
+        {
+            for (uint i = 0; i < endpointIds.Length; ++i)
+                Interlocked.Add(ref discarded[i], (long)NativeMethods.ovra_relay_discard(Native, i));
+            stopping = false;
+            NativeMethods.ovra_relay_set_closed(Native, 0);
+            var started = new Thread[endpointIds.Length];
+            try
+            {
+                for (int i = 0; i < started.Length; ++i)
+                {
+                    int index = i;
+                    started[i] = new Thread(() => Read(index));
+                    started[i].IsBackground = true;
+                    started[i].Name = "Ovra.TcpClient OnMessage " + endpointIds[i];
+                    started[i].Start();
+                }
+            }
+            finally
+            {
+                threads = started;
+            }
+        }
+
+        /// <summary>
+        /// After the library stopped (or failed to start): ends the readers
+        /// after the message each is handing over and joins them. What the
+        /// relay still holds stays there until the next start.
+        /// </summary>
+        internal void Close()
+        {
+            Thread[] current = threads;
+            if (current == null) return;
+            stopping = true;
+            NativeMethods.ovra_relay_set_closed(Native, 1);
+            foreach (Thread thread in current)
+                if (thread != null && thread.IsAlive && thread != Thread.CurrentThread) thread.Join();
+            threads = null;
+        }
+
+        /// <summary>Messages in the relay not yet handed to OnMessage, and those it has dropped or a start threw away.</summary>
+        internal void Counts(uint endpointId, out ulong held, out ulong lost)
+        {
+            held = 0;
+            lost = 0;
+            int index = Array.IndexOf(endpointIds, endpointId);
+            if (index < 0) return;
+            ulong dropped;
+            if (NativeMethods.ovra_relay_counts(Native, (uint)index, out held, out dropped) == 0) return;
+            lost = dropped + (ulong)Interlocked.Read(ref discarded[index]);
+        }
+
+        // A reader: the only consumer of its endpoint's records.
+        private unsafe void Read(int index)
+        {
+            NativeMethods.RelayView view = views[index];
+            byte* records = (byte*)view.Records;
+            long* write = (long*)view.WritePosition;
+            long* read = (long*)view.ReadPosition;
+            long* handled = (long*)view.Handled;
+            long* relayed = (long*)view.Relayed;
+            int* producerWaiting = (int*)view.ProducerWaiting;
+            long mask = view.CapacityBytes - 1;
+            long halfBytes = view.CapacityBytes / 2;
+            long halfMessages = view.CapacityMessages / 2;
+            uint endpointId = endpointIds[index];
+            long position = Volatile.Read(ref *read);
+            long count = Volatile.Read(ref *handled);
+            while (!stopping)
+            {
+                long end = Volatile.Read(ref *write);
+                if (end == position)
+                {
+                    for (int i = 0; i < SpinRounds && Volatile.Read(ref *write) == position && !stopping; ++i)
+                        Thread.SpinWait(20);
+                    if (Volatile.Read(ref *write) == position && !stopping)
+                        NativeMethods.ovra_relay_wait(Native, (uint)index, (ulong)position, SliceMs);
+                    continue;
+                }
+                if (end - position < LagBytes)
+                {
+                    // Lets a busy producer get a few cache lines ahead: lines
+                    // that both sides touch at once travel between the cores
+                    // for every record. It stops as soon as the producer pauses.
+                    for (int i = 0; i < LagRounds; ++i)
+                    {
+                        Thread.SpinWait(LagSpin);
+                        long later = Volatile.Read(ref *write);
+                        bool paused = later == end;
+                        end = later;
+                        if (paused || end - position >= LagBytes) break;
+                    }
+                }
+                while (position != end && !stopping)
+                {
+                    int offset = (int)(position & mask);
+                    uint length = *(uint*)(records + offset);
+                    if (length == Wrap)
+                    {
+                        // The next record is at offset 0; its release frees this space too.
+                        position += mask + 1 - offset;
+                        continue;
+                    }
+                    try
+                    {
+                        onMessage(endpointId, new ReadOnlySpan<byte>(records + offset + 4, (int)length));
+                    }
+                    catch (Exception)
+                    {
+                        client.CountCallbackError(endpointId, true);
+                    }
+                    position += (4 + length + 7) & ~7u;
+                    Volatile.Write(ref *read, position);
+                    Volatile.Write(ref *handled, ++count);
+                    // A producer waiting on a full relay is woken once half of it is free.
+                    if (Volatile.Read(ref *producerWaiting) != 0 &&
+                        Volatile.Read(ref *write) - position <= halfBytes &&
+                        Volatile.Read(ref *relayed) - count <= halfMessages)
+                        NativeMethods.ovra_relay_wake_producer(Native, (uint)index);
+                }
+                // Caught up: a producer that began to wait meanwhile is woken now.
+                Interlocked.MemoryBarrier();
+                if (Volatile.Read(ref *producerWaiting) != 0) NativeMethods.ovra_relay_wake_producer(Native, (uint)index);
+            }
         }
     }
 
@@ -1332,6 +1619,9 @@ namespace Ovra.TcpClient
 
         internal readonly Destruction Destruction = new Destruction();
 
+        // The client's message relay, freed after the destroy; set before the handle is.
+        internal Relay Relay;
+
         public override bool IsInvalid
         {
             get { return handle == IntPtr.Zero; }
@@ -1391,6 +1681,12 @@ namespace Ovra.TcpClient
             // Only once no library thread can call them any more.
             if (code != 0) return;
             FreeCallbacks();
+            if (Relay != null)
+            {
+                // Its readers end with the last run; a client is destroyed off them (see Dispose).
+                Relay.Close();
+                NativeMethods.ovra_relay_destroy(Relay.Native);
+            }
             Destruction.ThreadId = Thread.CurrentThread.ManagedThreadId;
             Destruction.Done.Set();
         }
@@ -1699,6 +1995,18 @@ namespace Ovra.TcpClient
         // The polling endpoints' batches by endpoint index, all made by the
         // constructor; null without the batch helper or with OnMessage.
         private readonly Batch[] batches;
+        // The message relay with OnMessage; null without the helper (the
+        // library then calls OnMessage through DeliverMessage).
+        private readonly Relay relay;
+        // runLock: held by Start and Stop around the library's start or stop
+        // and the relay's readers, so that the readers run exactly while the
+        // library does. Never taken on the client's own threads (the relay's
+        // readers and the event thread), which a stop holding it may wait for.
+        private readonly object runLock = new object();
+        // The thread that last delivered OnLog or OnState: written by it at
+        // each event, so it is the library's live event thread when it is
+        // the calling thread.
+        private volatile Thread eventThread;
         // Set once by the first Dispose; every later call throws ObjectDisposedException.
         private int disposed;
 
@@ -1733,6 +2041,8 @@ namespace Ovra.TcpClient
             endpointIds = new uint[endpoints.Count];
             callbackErrors = new ulong[endpoints.Count];
             readers = new AsyncReader[endpoints.Count];
+            for (int i = 0; i < endpoints.Count; ++i) endpointIds[i] = endpoints[i].ClientId;
+            if (onMessage != null) relay = Relay.Make(this, onMessage, endpointIds);
             IntPtr batchRead = onMessage == null && !Batching.Disabled ? Batching.ReadFunction : IntPtr.Zero;
             if (batchRead != IntPtr.Zero)
             {
@@ -1784,13 +2094,20 @@ namespace Ovra.TcpClient
                     record.Token = token;
                     record.TokenLength = (uint)tokenBytes.Length;
                     Marshal.StructureToPtr(record, slot, false);
-                    endpointIds[i] = endpoint.ClientId;
                 }
                 config.Endpoints = records;
                 config.EndpointCount = (uint)endpoints.Count;
 
-                if (onMessage != null)
+                if (relay != null)
+                {
+                    config.OnMessage = Relay.Callback;
+                    config.UserData = relay.Native;
+                    handle.Relay = relay;
+                }
+                else if (onMessage != null)
+                {
                     config.OnMessage = Hold(new NativeMessageCallback(DeliverMessage));
+                }
                 if (onLog != null) config.OnLog = Hold(new NativeLogCallback(DeliverLog));
                 if (onState != null) config.OnState = Hold(new NativeStateCallback(DeliverState));
 
@@ -1799,6 +2116,7 @@ namespace Ovra.TcpClient
                 if (code != 0)
                 {
                     handle.FreeCallbacks();  // the library never saw them
+                    if (relay != null) NativeMethods.ovra_relay_destroy(relay.Native);
                     handle.SetHandleAsInvalid();
                     throw new OvraException((Result)code, "the library refused the configuration");
                 }
@@ -1825,6 +2143,56 @@ namespace Ovra.TcpClient
         public void Start()
         {
             ThrowIfDisposed();
+            int code = relay != null ? StartRelayed() : StartPolled();
+            if (code == (int)Result.InvalidState)
+                throw new OvraException((Result)code, "Start: the client is running or stopping " +
+                                                          "(Start is refused from the client's own callbacks too)");
+            Check(code, "Start");
+        }
+
+        private int StartRelayed()
+        {
+            // The client runs while its own threads do: the library would
+            // refuse, and runLock may be held by a stop that waits for them.
+            if (relay.OnReader || eventThread == Thread.CurrentThread) return (int)Result.InvalidState;
+            lock (runLock)
+            {
+                // A Dispose that ran since the first look has freed the relay.
+                ThrowIfDisposed();
+                bool opened = !relay.Running;
+                if (opened)
+                {
+                    try
+                    {
+                        relay.Open();
+                    }
+                    catch (Exception)
+                    {
+                        relay.Close();
+                        throw;
+                    }
+                }
+                int code = NativeMethods.ovra_client_start(handle);
+                if (code != (int)Result.Ok && opened) relay.Close();
+                return code;
+            }
+        }
+
+        // The library's stop; with the relay, its readers end too once it has stopped.
+        private int StopRun()
+        {
+            if (relay == null || eventThread == Thread.CurrentThread) return NativeMethods.ovra_client_stop(handle);
+            if (relay.OnReader) return (int)Result.ReentrantCall;
+            lock (runLock)
+            {
+                int code = NativeMethods.ovra_client_stop(handle);
+                if (code == (int)Result.Ok) relay.Close();
+                return code;
+            }
+        }
+
+        private int StartPolled()
+        {
             // The batches of the last run go as the library empties the
             // queues; they stay locked and their fillers out of the library
             // meanwhile, so that no batch holds messages of both runs.
@@ -1850,10 +2218,7 @@ namespace Ovra.TcpClient
                     batches[i].Exit();
                 }
             }
-            if (code == (int)Result.InvalidState)
-                throw new OvraException((Result)code, "Start: the client is running or stopping " +
-                                                          "(Start is refused from the client's own callbacks too)");
-            Check(code, "Start");
+            return code;
         }
 
         /// <summary>
@@ -1868,7 +2233,7 @@ namespace Ovra.TcpClient
         public void Stop()
         {
             ThrowIfDisposed();
-            int code = NativeMethods.ovra_client_stop(handle);
+            int code = StopRun();
             if (code == (int)Result.ReentrantCall)
                 throw new OvraException((Result)code, "Stop cannot be called from one of the client's own callbacks; " +
                                                           "call it from another thread, or call Dispose");
@@ -1891,7 +2256,7 @@ namespace Ovra.TcpClient
             if (Interlocked.Exchange(ref disposed, 1) != 0) return;
             try
             {
-                int code = NativeMethods.ovra_client_stop(handle);
+                int code = StopRun();
                 if (code == (int)Result.ReentrantCall)
                 {
                     var thread = new Thread(() => Finish(true));
@@ -1912,7 +2277,7 @@ namespace Ovra.TcpClient
         {
             try
             {
-                if (stop) NativeMethods.ovra_client_stop(handle);
+                if (stop) StopRun();
                 foreach (AsyncReader reader in readers)
                     if (reader != null) reader.Close();
                 if (batches != null)
@@ -1998,6 +2363,12 @@ namespace Ovra.TcpClient
         {
             Batch batch = BatchOf(endpointId);
             return batch == null ? 0 : batch.SpareHeld;
+        }
+
+        /// <summary>True when OnMessage runs on the relay's readers (for the tests).</summary>
+        internal bool Relayed
+        {
+            get { return relay != null; }
         }
 
         /// <summary>True when polling reads take batches through the batch helper (for the tests).</summary>
@@ -2177,12 +2548,14 @@ namespace Ovra.TcpClient
             Batch batch = BatchOf(endpointId);
             ulong held = batch != null ? (ulong)batch.Held : 0;
             ulong discarded = batch != null ? (ulong)batch.Discarded : 0;
+            if (relay != null) relay.Counts(endpointId, out held, out discarded);
             int code = NativeMethods.ovra_client_get_stats(handle, endpointId, ref record);
             if (code == (int)Result.InvalidArgument)
                 throw new OvraException(Result.InvalidArgument, "GetStats: no endpoint " + endpointId);
             Check(code, "GetStats");
-            // Messages a batch holds are queued, not yet delivered; those a
-            // start threw away are dropped.
+            // Messages a batch or the relay holds are queued, not yet
+            // delivered; those a start threw away, or the relay dropped while
+            // it closed, are dropped.
             record.MessagesDelivered -= Math.Min(record.MessagesDelivered, held + discarded);
             record.MessagesDropped += discarded;
             record.QueueDepthMessages += held;
@@ -2253,7 +2626,7 @@ namespace Ovra.TcpClient
             return Marshal.GetFunctionPointerForDelegate(callback);
         }
 
-        private void CountCallbackError(uint clientId, bool fromMessage)
+        internal void CountCallbackError(uint clientId, bool fromMessage)
         {
             try
             {
@@ -2285,6 +2658,7 @@ namespace Ovra.TcpClient
 
         private void DeliverLog(IntPtr userData, uint clientId, int level, IntPtr text)
         {
+            eventThread = Thread.CurrentThread;
             try
             {
                 onLog(clientId, (LogLevel)level, Utf8Text(text));
@@ -2297,6 +2671,7 @@ namespace Ovra.TcpClient
 
         private void DeliverState(IntPtr userData, uint clientId, int state, int code)
         {
+            eventThread = Thread.CurrentThread;
             try
             {
                 onState(clientId, (State)state, code);

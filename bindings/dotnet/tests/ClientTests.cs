@@ -154,29 +154,155 @@ namespace Ovra.TcpClient.Tests
             }
         }
 
-        public static void OnMessageReceivesEveryMessageInOrder()
+        public static void OnMessageReceivesEveryMessageInOrderThroughTheRelayAndWithout()
         {
-            var numbers = new List<int>();
-            var options = new ClientOptions();
-            options.OnMessage = (id, payload) => {
-                int number = MessageNumber(payload);
-                lock (numbers) numbers.Add(number);
-            };
-            using (var server = new SampleServer("--rate=0 --count=200 --size=48"))
-            using (var client = new Client(new[] {new Endpoint(3, "127.0.0.1", server.Port, Token)}, options))
+            // Sizes and counts that wrap the relay's ring (128 KiB) several
+            // times, with its biggest records and past its 1024-record bound;
+            // and the library's own call of the delegate, without the helper.
+            var cases = new[] {new {Size = 48, Count = 200, Relayed = true}, new {Size = 1000, Count = 600, Relayed = true},
+                               new {Size = 24, Count = 10000, Relayed = true}, new {Size = 48, Count = 200, Relayed = false}};
+            foreach (var row in cases)
             {
+                string what = row.Size + " B x " + row.Count + (row.Relayed ? ", relayed: " : ", by the library: ");
+                var numbers = new List<int>();
+                var options = new ClientOptions();
+                options.OnMessage = (id, payload) => {
+                    int number = MessageNumber(payload);
+                    lock (numbers) numbers.Add(payload.Length == row.Size ? number : -1);
+                };
+                Batching.Disabled = !row.Relayed;
+                try
+                {
+                    using (var server = new SampleServer("--rate=0 --count=" + row.Count + " --size=" + row.Size))
+                    using (var client = new Client(new[] {new Endpoint(3, "127.0.0.1", server.Port, Token)}, options))
+                    {
+                        Assert.Equal(row.Relayed, client.Relayed, what + "relayed (ovra_py_batch beside the library)");
+                        client.Start();
+                        Assert.True(Timing.WaitUntil(() => {
+                            lock (numbers) return numbers.Count == row.Count;
+                        }), what + "every message");
+                        int length;
+                        var error = Assert.Throws<OvraException>(
+                            () => client.TryRead(3, new byte[1000], out length, TimeSpan.Zero), what + "read in callback mode");
+                        Assert.Equal(Result.WrongDeliveryMode, error.Code, what + "code");
+                        error = Assert.Throws<OvraException>(() => client.ReadAsync(3), what + "ReadAsync in callback mode");
+                        Assert.Equal(Result.WrongDeliveryMode, error.Code, what + "ReadAsync code");
+                        lock (numbers)
+                            for (int i = 0; i < numbers.Count; ++i) Assert.Equal(i + 1, numbers[i], what + "order and size");
+                        ClientStats stats = client.GetStats(3);
+                        Assert.Equal((ulong)row.Count, stats.MessagesDelivered, what + "delivered");
+                        Assert.Equal(0ul, stats.QueueDepthMessages, what + "nothing waits");
+                    }
+                }
+                finally
+                {
+                    Batching.Disabled = false;
+                }
+            }
+        }
+
+        // Queued = delivered + dropped by starts + waiting, with block policy (nothing is dropped for a full queue).
+        private static void AssertMessagesAddUp(ClientStats stats, string what)
+        {
+            Assert.Equal(stats.MessagesQueued, stats.MessagesDelivered + stats.MessagesDropped + stats.QueueDepthMessages,
+                         what + ": queued = delivered + dropped + waiting (" + stats.MessagesDelivered + " + " +
+                             stats.MessagesDropped + " + " + stats.QueueDepthMessages + ")");
+        }
+
+        public static void AHandlerThatBlocksHoldsTheLibraryBackAndStopWaitsForIt()
+        {
+            var gate = new ManualResetEventSlim(false);
+            var entered = new ManualResetEventSlim(false);
+            long calls = 0;
+            // Slow once the gate opens, so that the stop finds messages still waiting for the handler.
+            bool slow = true;
+            var options = new ClientOptions {QueueCapacityMessages = 1000, QueueFullPolicy = QueueFullPolicy.Block};
+            options.OnMessage = (id, payload) => {
+                Interlocked.Increment(ref calls);
+                entered.Set();
+                gate.Wait();
+                if (Volatile.Read(ref slow)) Thread.Sleep(1);
+            };
+            using (var server = new SampleServer("--rate=0 --count=5000 --size=24"))
+            using (var client = new Client(new[] {new Endpoint(1, "127.0.0.1", server.Port, Token)}, options))
+            using (new Finally(gate.Set))  // a failed check must not leave the handler, and so Dispose, waiting
+            {
+                Assert.True(client.Relayed, "relayed");
                 client.Start();
-                Assert.True(Timing.WaitUntil(() => {
-                    lock (numbers) return numbers.Count == 200;
-                }), "200 messages");
-                int length;
-                var error = Assert.Throws<OvraException>(() => client.TryRead(3, new byte[1000], out length, TimeSpan.Zero),
-                                                         "read in callback mode");
-                Assert.Equal(Result.WrongDeliveryMode, error.Code, "code");
-                error = Assert.Throws<OvraException>(() => client.ReadAsync(3), "ReadAsync in callback mode");
-                Assert.Equal(Result.WrongDeliveryMode, error.Code, "ReadAsync code");
-                lock (numbers)
-                    for (int i = 0; i < numbers.Count; ++i) Assert.Equal(i + 1, numbers[i], "order");
+                Assert.True(entered.Wait(Timing.Bound(10)), "the first message reached the handler");
+                // The relay (1024) and the queue (1000) fill up behind the blocked handler; then the worker waits.
+                Assert.True(Timing.WaitUntil(() => client.GetStats(1).QueueFullEvents > 0), "the queue filled up");
+                ClientStats stats = client.GetStats(1);
+                Assert.Equal(0ul, stats.MessagesDelivered, "the handler has not returned, so nothing is delivered");
+                Assert.True(stats.QueueDepthMessages > 1000, "the relay's messages wait too: " + stats.QueueDepthMessages);
+                AssertMessagesAddUp(stats, "blocked");
+
+                var stopped = new ManualResetEventSlim(false);
+                var stopper = new Thread(() => {
+                    client.Stop();
+                    stopped.Set();
+                });
+                stopper.Start();
+                Assert.True(!stopped.Wait(Timing.Bound(0.2)), "Stop waits for the handler that runs");
+                gate.Set();
+                Assert.True(stopped.Wait(Timing.Bound(10)), "Stop returned once the handler did");
+                stopper.Join();
+                long after = Interlocked.Read(ref calls);
+                Thread.Sleep(Timing.Bound(0.1));
+                Assert.Equal(after, Interlocked.Read(ref calls), "no OnMessage after Stop returned");
+                stats = client.GetStats(1);
+                Assert.True(stats.QueueDepthMessages > 0, "what the stop left waits: " + stats.QueueDepthMessages);
+                AssertMessagesAddUp(stats, "stopped");
+
+                // A new run drops what the last one left, counted as dropped.
+                Volatile.Write(ref slow, false);
+                ulong left = stats.QueueDepthMessages;
+                client.Start();
+                Assert.True(Timing.WaitUntil(() => client.GetStats(1).MessagesDelivered >= stats.MessagesDelivered + 5000),
+                            "the new connection's 5000 are delivered");
+                client.Stop();
+                ClientStats restarted = client.GetStats(1);
+                Assert.Equal(stats.MessagesDropped + left, restarted.MessagesDropped, "the start dropped what waited");
+                Assert.Equal(0ul, restarted.QueueDepthMessages, "nothing waits");
+                AssertMessagesAddUp(restarted, "restarted");
+            }
+        }
+
+        private sealed class Finally : IDisposable
+        {
+            private readonly Action action;
+
+            public Finally(Action action)
+            {
+                this.action = action;
+            }
+
+            public void Dispose()
+            {
+                action();
+            }
+        }
+
+        public static void RepeatedStartsAndStopsNeverCallOnMessageAfterStop()
+        {
+            long calls = 0;
+            var options = new ClientOptions {QueueFullPolicy = QueueFullPolicy.Block};
+            options.OnMessage = (id, payload) => Interlocked.Increment(ref calls);
+            using (var server = new SampleServer("--rate=0 --count=0 --size=16"))
+            using (var client = new Client(new[] {new Endpoint(1, "127.0.0.1", server.Port, Token)}, options))
+            {
+                for (int cycle = 0; cycle < 10; ++cycle)
+                {
+                    long before = Interlocked.Read(ref calls);
+                    client.Start();
+                    Assert.True(Timing.WaitUntil(() => Interlocked.Read(ref calls) > before + 1000),
+                                "cycle " + cycle + ": messages flow");
+                    client.Stop();
+                    long after = Interlocked.Read(ref calls);
+                    Thread.Sleep(Timing.Bound(0.02));
+                    Assert.Equal(after, Interlocked.Read(ref calls), "cycle " + cycle + ": no OnMessage after Stop");
+                    AssertMessagesAddUp(client.GetStats(1), "cycle " + cycle);
+                }
             }
         }
 
