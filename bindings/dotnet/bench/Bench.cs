@@ -4,12 +4,14 @@
 // rates (native_rates), all fed by ovra_bench_sender over 127.0.0.1.
 //
 //   mono Bench.exe SENDER NATIVE_RATES [--reps R] [--sizes 16,100,1000] [--scale S]
+//                  [--targets c-poll,c-callback,cs-tryread,cs-callback]
 //
-// For each payload size and repetition the four targets run one after the
-// other in an order rotated from one repetition to the next, each with a new
-// sender and a new client; the ratios are formed within each repetition and
-// their median is reported, as ovra_bench does. Every target checks the
-// count and the order of the sequence numbers in the payloads.
+// For each payload size and repetition the targets run one after the other
+// in an order rotated from one repetition to the next, each with a new
+// sender and a new client. Reported: each target's median rate, the ratio of
+// the medians, and the median (min .. max) of the ratios formed within each
+// repetition, as ovra_bench does; then every run's rate. Every target checks
+// the count and the order of the sequence numbers in the payloads.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -24,7 +26,7 @@ internal static class Bench
     private static string sender;
     private static string nativeRates;
 
-    private static readonly string[] Targets = {"c-poll", "c-callback", "cs-tryread", "cs-callback"};
+    private static string[] Targets = {"c-poll", "c-callback", "cs-tryread", "cs-callback"};
 
     private static int Main(string[] args)
     {
@@ -37,11 +39,13 @@ internal static class Bench
         {
             if (args[i] == "--reps") reps = int.Parse(args[i + 1]);
             else if (args[i] == "--scale") scale = double.Parse(args[i + 1], CultureInfo.InvariantCulture);
+            else if (args[i] == "--targets") Targets = args[i + 1].Split(',');
             else if (args[i] == "--sizes") sizes = args[i + 1].Split(',').Select(int.Parse).ToArray();
             else throw new ArgumentException("unknown option " + args[i]);
         }
-        Console.WriteLine("| Payload | C poll, msgs/s | TryRead, msgs/s | ratio (min .. max) | C callback, msgs/s | OnMessage, msgs/s | ratio (min .. max) |");
-        Console.WriteLine("|---:|---:|---:|---:|---:|---:|---:|");
+        var spreads = new List<string>();
+        Console.WriteLine("| Payload | C poll, msgs/s | TryRead, msgs/s | ratio | paired ratio (min .. max) | C callback, msgs/s | OnMessage, msgs/s | ratio | paired ratio (min .. max) |");
+        Console.WriteLine("|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
         foreach (int size in sizes)
         {
             long count = (long)(scale * (size <= 16 ? 4000000 : size <= 100 ? 2000000 : 500000));
@@ -57,16 +61,45 @@ internal static class Bench
                     measured[target] = Run(target, size, count);
                     rates[target].Add(measured[target]);
                 }
-                pollRatios.Add(measured["cs-tryread"] / measured["c-poll"]);
-                callbackRatios.Add(measured["cs-callback"] / measured["c-callback"]);
+                if (measured.ContainsKey("cs-tryread") && measured.ContainsKey("c-poll"))
+                    pollRatios.Add(measured["cs-tryread"] / measured["c-poll"]);
+                if (measured.ContainsKey("cs-callback") && measured.ContainsKey("c-callback"))
+                    callbackRatios.Add(measured["cs-callback"] / measured["c-callback"]);
             }
-            Console.WriteLine("| {0} B | {1:N0} | {2:N0} | {3:F2} ({4:F2} .. {5:F2}) | {6:N0} | {7:N0} | {8:F2} ({9:F2} .. {10:F2}) |",
-                              size, Median(rates["c-poll"]), Median(rates["cs-tryread"]), Median(pollRatios),
-                              pollRatios.Min(), pollRatios.Max(), Median(rates["c-callback"]),
-                              Median(rates["cs-callback"]), Median(callbackRatios), callbackRatios.Min(),
-                              callbackRatios.Max());
+            foreach (string target in Targets)
+                spreads.Add("| " + size + " B | " + target + " | " +
+                            string.Join(" ", rates[target].OrderBy(v => v).Select(v => (v / 1e6).ToString("F1", CultureInfo.InvariantCulture))) + " |");
+            Console.WriteLine("| {0} B | {1} | {2} | {3} | {4} | {5} | {6} | {7} | {8} |", size,
+                              Rate(rates, "c-poll"), Rate(rates, "cs-tryread"), RatioOfMedians(rates, "cs-tryread", "c-poll"),
+                              Paired(pollRatios), Rate(rates, "c-callback"), Rate(rates, "cs-callback"),
+                              RatioOfMedians(rates, "cs-callback", "c-callback"), Paired(callbackRatios));
         }
+        // The runs' rates, for their spread: on a shared machine the rate of
+        // one target can differ by a factor of two from one run to the next.
+        Console.WriteLine();
+        Console.WriteLine("| Payload | target | each run, million msgs/s, sorted |");
+        Console.WriteLine("|---:|---|---|");
+        foreach (string line in spreads) Console.WriteLine(line);
         return 0;
+    }
+
+    private static string Rate(Dictionary<string, List<double>> rates, string target)
+    {
+        List<double> values;
+        return rates.TryGetValue(target, out values) ? Median(values).ToString("N0", CultureInfo.InvariantCulture) : "-";
+    }
+
+    private static string RatioOfMedians(Dictionary<string, List<double>> rates, string binding, string native)
+    {
+        if (!rates.ContainsKey(binding) || !rates.ContainsKey(native)) return "-";
+        return (Median(rates[binding]) / Median(rates[native])).ToString("F2", CultureInfo.InvariantCulture);
+    }
+
+    private static string Paired(List<double> ratios)
+    {
+        if (ratios.Count == 0) return "-";
+        return string.Format(CultureInfo.InvariantCulture, "{0:F2} ({1:F2} .. {2:F2})", Median(ratios), ratios.Min(),
+                             ratios.Max());
     }
 
     private static double Median(List<double> values)
@@ -134,6 +167,15 @@ internal static class Bench
         return new Client(new[] {new Endpoint(1, "127.0.0.1", port)}, options);
     }
 
+    // The payload's first 8 bytes. MemoryMarshal.Read<long> costs about 8 ns
+    // under Mono 6.8, as much as a fifth of a read: a pointer read costs 1 ns,
+    // as the memcpy of native_rates does.
+    private static unsafe long SequenceNumber(ReadOnlySpan<byte> payload)
+    {
+        if (payload.Length < 8) return -1;
+        fixed (byte* bytes = &MemoryMarshal.GetReference(payload)) return *(long*)bytes;
+    }
+
     private static double ByTryRead(int port, long count)
     {
         using (Client client = NewClient(port, null))
@@ -144,11 +186,19 @@ internal static class Bench
             Span<byte> span = buffer;
             long next = 0, first = 0, last = 0;
             var deadline = Stopwatch.StartNew();
-            while (next < count && deadline.Elapsed.TotalSeconds < 60)
+            // The time limit is looked at only when a read times out or once
+            // in 4096 messages, as in native_rates: a clock per message would
+            // cost about as much as the read.
+            while (next < count)
             {
                 int length;
-                if (!client.TryRead(1, span, out length, limit)) continue;
-                if (MemoryMarshal.Read<long>(span) != next) throw new Exception("out of order");
+                if ((next & 4095) == 0 && deadline.Elapsed.TotalSeconds >= 60) break;
+                if (!client.TryRead(1, span, out length, limit))
+                {
+                    if (deadline.Elapsed.TotalSeconds >= 60) break;
+                    continue;
+                }
+                if (SequenceNumber(span) != next) throw new Exception("out of order");
                 if (next == 0) first = Stopwatch.GetTimestamp();
                 if (++next == count) last = Stopwatch.GetTimestamp();
             }
@@ -164,7 +214,7 @@ internal static class Bench
         var done = new ManualResetEventSlim(false);
         MessageHandler onMessage = (id, payload) => {
             if (next >= count) return;
-            if (MemoryMarshal.Read<long>(payload) != next) broken = true;
+            if (SequenceNumber(payload) != next) broken = true;
             if (next == 0) first = Stopwatch.GetTimestamp();
             if (++next == count)
             {

@@ -27,7 +27,7 @@ cc -O2 -std=c11 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Werror -I"$repo_dir/inc
     -o "$work/native_rates" "$bindings_dir/dotnet/bench/native_rates.c" -L"$work" -lovra_tcp_client \
     -Wl,-rpath,"$work"
 build_assembly "$work/Ovra.TcpClient.dll"
-mcs -optimize+ -warnaserror+ -warn:4 -nologo -out:"$work/Bench.exe" -r:"$work/Ovra.TcpClient.dll" \
+mcs -optimize+ -unsafe -warnaserror+ -warn:4 -nologo -out:"$work/Bench.exe" -r:"$work/Ovra.TcpClient.dll" \
     "$bindings_dir/dotnet/bench/Bench.cs"
 echo "library: $library; $(mono --version | head -n 1)"
 (cd "$work" && mono Bench.exe "$sender" "$work/native_rates" "$@")

@@ -77,12 +77,16 @@ int main(int argc, char** argv) {
     uint64_t deadline = monotonic_ns() + 60ull * 1000000000u;
     if (!callback) {
         uint8_t buffer[1000];
-        while (stream.next < stream.count && monotonic_ns() < deadline) {
+        /* The time limit is looked at only when a read times out or once in
+           4096 messages: a clock per message would cost about as much as the
+           read. */
+        while (stream.next < stream.count) {
+            if ((stream.next & 4095u) == 0 && monotonic_ns() >= deadline) break;
             uint32_t length = 0;
             ovra_result result = ovra_client_read(client, 1, buffer, sizeof buffer, &length, 1000);
             if (result == OVRA_CLIENT_OK) {
                 take(&stream, buffer, length);
-            } else if (result != OVRA_CLIENT_TIMEOUT) {
+            } else if (result != OVRA_CLIENT_TIMEOUT || monotonic_ns() >= deadline) {
                 break;
             }
         }
