@@ -28,23 +28,22 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ovra_relay.h"
+
 #include "claim_line.h"
 #include "ovra_tcp_client.h"
 
 #if defined(_WIN32)
 #include <windows.h>
-#define OVRA_RELAY_API __declspec(dllexport)
 #else
 #include <linux/membarrier.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-#define OVRA_RELAY_API __attribute__((visibility("default")))
 #endif
 
 #define OVRA_RELAY_MAX_ENDPOINTS 3u
-#define OVRA_RELAY_WRAP 0xFFFFFFFFu
 #define OVRA_RELAY_CACHE_LINE 64
 /* The producer's longest sleep on a full ring: a wake-up it misses costs no more. */
 #define OVRA_RELAY_PRODUCER_SLICE_MS 1u
@@ -60,21 +59,6 @@ typedef CONDITION_VARIABLE relay_condition;
 typedef pthread_mutex_t relay_mutex;
 typedef pthread_cond_t relay_condition;
 #endif
-
-/*
- * What the consumer reads and writes in place. The managed side mirrors the
- * pointers only, never the layout of the channel.
- */
-typedef struct ovra_relay_view {
-    uint8_t* records;           /* capacity_bytes of records */
-    uint64_t* write_position;   /* bytes written; the producer's */
-    uint64_t* read_position;    /* bytes released; the consumer's */
-    uint64_t* handled;          /* records released; the consumer's */
-    uint64_t* relayed;          /* records written; the producer's */
-    int32_t* producer_waiting;  /* 1 while the producer sleeps on a full ring */
-    uint32_t capacity_bytes;    /* a power of two */
-    uint32_t capacity_messages; /* the most records held at once */
-} ovra_relay_view;
 
 typedef struct relay_channel {
     /* The producer's line: written only by the producer. */
@@ -98,7 +82,7 @@ typedef struct relay_channel {
     uint8_t* records;
 } relay_channel;
 
-typedef struct ovra_relay {
+struct ovra_relay {
     uint32_t endpoint_count;
     uint32_t capacity_bytes;
     uint32_t capacity_messages;
@@ -107,7 +91,7 @@ typedef struct ovra_relay {
     /* Set by ovra_relay_set_closed; read by both sides. */
     _Atomic int32_t closed;
     relay_channel channels[OVRA_RELAY_MAX_ENDPOINTS];
-} ovra_relay;
+};
 
 static uint32_t record_bytes(uint32_t length) {
     return (4u + length + 7u) & ~7u;
@@ -207,7 +191,10 @@ static void release_relay(ovra_relay* relay) {
  * full fence on every thread of the process (membarrier on Linux,
  * FlushProcessWriteBuffers on Windows), and the busy side needs only a
  * compiler barrier. Where the process-wide fence is refused (an old kernel,
- * a seccomp filter), both sides use full fences.
+ * a seccomp filter), the busy side's store and load are sequentially
+ * consistent instead. The sleeper's flag store is sequentially consistent
+ * either way (no atomic_thread_fence: the thread sanitizer does not follow
+ * one).
  */
 static int register_process_fence(void) {
 #if defined(_WIN32)
@@ -217,8 +204,9 @@ static int register_process_fence(void) {
 #endif
 }
 
-static void sleeper_fence(const ovra_relay* relay) {
-    atomic_thread_fence(memory_order_seq_cst);
+/* The sleeper: sets its flag before it looks at the other side once more. */
+static void raise_flag(const ovra_relay* relay, _Atomic int32_t* flag) {
+    atomic_store_explicit(flag, 1, memory_order_seq_cst);
     if (!relay->asymmetric) return;
 #if defined(_WIN32)
     FlushProcessWriteBuffers();
@@ -227,12 +215,16 @@ static void sleeper_fence(const ovra_relay* relay) {
 #endif
 }
 
-static void busy_fence(const ovra_relay* relay) {
+/* The busy side: moves its position, then returns whether the other side's flag is up. */
+static int move_and_look(const ovra_relay* relay, _Atomic uint64_t* position, uint64_t value,
+                         _Atomic int32_t* flag) {
     if (relay->asymmetric) {
+        atomic_store_explicit(position, value, memory_order_release);
         atomic_signal_fence(memory_order_seq_cst);
-    } else {
-        atomic_thread_fence(memory_order_seq_cst);
+        return atomic_load_explicit(flag, memory_order_relaxed) != 0;
     }
+    atomic_store_explicit(position, value, memory_order_seq_cst);
+    return atomic_load_explicit(flag, memory_order_seq_cst) != 0;
 }
 
 static void processor_pause(void) {
@@ -291,8 +283,7 @@ static int wait_for_room(ovra_relay* relay, relay_channel* channel, uint64_t wri
     mutex_lock(&channel->mutex);
     int room = 0;
     while (1) {
-        atomic_store_explicit(&channel->producer_waiting, 1, memory_order_relaxed);
-        sleeper_fence(relay);
+        raise_flag(relay, &channel->producer_waiting);
         look_again(channel);
         room = has_room(relay, channel, write, span);
         if (room || atomic_load_explicit(&relay->closed, memory_order_acquire)) break;
@@ -338,18 +329,13 @@ static void relay_on_message(void* user_data, uint32_t client_id, const uint8_t*
     atomic_store_explicit(&channel->relayed,
                           atomic_load_explicit(&channel->relayed, memory_order_relaxed) + 1,
                           memory_order_relaxed);
-    /* With the consumer's fence in ovra_relay_wait: it either sees this record or is woken. */
-    atomic_store_explicit(&channel->write_position, write + size, memory_order_release);
-    busy_fence(relay);
-    if (atomic_load_explicit(&channel->consumer_waiting, memory_order_relaxed)) {
+    /* With the consumer's raised flag in ovra_relay_wait: it either sees this record or is woken. */
+    if (move_and_look(relay, &channel->write_position, write + size, &channel->consumer_waiting)) {
         mutex_lock(&channel->mutex);
         condition_wake(&channel->data);
         mutex_unlock(&channel->mutex);
     }
 }
-
-/* The on_message to configure, with the relay as user_data. */
-OVRA_RELAY_API ovra_client_message_callback ovra_relay_message_callback(void);
 
 ovra_client_message_callback ovra_relay_message_callback(void) {
     return relay_on_message;
@@ -365,15 +351,6 @@ static void free_relay(ovra_relay* relay, uint32_t ready) {
     }
     release_relay(relay);
 }
-
-/*
- * A relay for endpoint_count (1 to 3) endpoints with these client ids, each
- * with a ring of capacity_bytes (a power of two from 4096 to 2^30) holding
- * at most capacity_messages (at least 1) records. NULL when an argument is
- * out of range or memory is short. It starts open and empty.
- */
-OVRA_RELAY_API ovra_relay* ovra_relay_create(uint32_t endpoint_count, const uint32_t* client_ids,
-                                             uint32_t capacity_bytes, uint32_t capacity_messages);
 
 ovra_relay* ovra_relay_create(uint32_t endpoint_count, const uint32_t* client_ids, uint32_t capacity_bytes,
                               uint32_t capacity_messages) {
@@ -413,15 +390,9 @@ ovra_relay* ovra_relay_create(uint32_t endpoint_count, const uint32_t* client_id
     return relay;
 }
 
-/* Frees the relay; neither side may use it any more (the client is destroyed, the readers joined). */
-OVRA_RELAY_API void ovra_relay_destroy(ovra_relay* relay);
-
 void ovra_relay_destroy(ovra_relay* relay) {
     if (relay != NULL) free_relay(relay, relay->endpoint_count);
 }
-
-/* The consumer's view of endpoint index (0 to endpoint_count - 1); 0 when there is none, else 1. */
-OVRA_RELAY_API int32_t ovra_relay_get_view(ovra_relay* relay, uint32_t index, ovra_relay_view* view);
 
 int32_t ovra_relay_get_view(ovra_relay* relay, uint32_t index, ovra_relay_view* view) {
     if (relay == NULL || view == NULL || index >= relay->endpoint_count) return 0;
@@ -438,20 +409,12 @@ int32_t ovra_relay_get_view(ovra_relay* relay, uint32_t index, ovra_relay_view* 
     return 1;
 }
 
-/*
- * The consumer, when it has read everything up to seen: waits up to
- * timeout_ms for write_position to move past seen. 1 when it has, else 0
- * (the time ran out, or the relay is closed).
- */
-OVRA_RELAY_API int32_t ovra_relay_wait(ovra_relay* relay, uint32_t index, uint64_t seen, uint32_t timeout_ms);
-
 int32_t ovra_relay_wait(ovra_relay* relay, uint32_t index, uint64_t seen, uint32_t timeout_ms) {
     if (relay == NULL || index >= relay->endpoint_count) return 0;
     relay_channel* channel = &relay->channels[index];
     mutex_lock(&channel->mutex);
-    atomic_store_explicit(&channel->consumer_waiting, 1, memory_order_relaxed);
-    sleeper_fence(relay);
-    int moved = atomic_load_explicit(&channel->write_position, memory_order_acquire) != seen;
+    raise_flag(relay, &channel->consumer_waiting);
+    int moved = atomic_load_explicit(&channel->write_position, memory_order_seq_cst) != seen;
     if (!moved && timeout_ms > 0 && !atomic_load_explicit(&relay->closed, memory_order_acquire)) {
         condition_wait(&channel->data, &channel->mutex, timeout_ms);
         moved = atomic_load_explicit(&channel->write_position, memory_order_acquire) != seen;
@@ -461,9 +424,6 @@ int32_t ovra_relay_wait(ovra_relay* relay, uint32_t index, uint64_t seen, uint32
     return moved;
 }
 
-/* The consumer, after it released room while producer_waiting was set: wakes the producer. */
-OVRA_RELAY_API void ovra_relay_wake_producer(ovra_relay* relay, uint32_t index);
-
 void ovra_relay_wake_producer(ovra_relay* relay, uint32_t index) {
     if (relay == NULL || index >= relay->endpoint_count) return;
     relay_channel* channel = &relay->channels[index];
@@ -471,12 +431,6 @@ void ovra_relay_wake_producer(ovra_relay* relay, uint32_t index) {
     condition_wake(&channel->room);
     mutex_unlock(&channel->mutex);
 }
-
-/*
- * Closed: a producer on a full ring drops the message instead of waiting,
- * and a waiting consumer returns. Either way, every sleeper is woken.
- */
-OVRA_RELAY_API void ovra_relay_set_closed(ovra_relay* relay, int32_t closed);
 
 void ovra_relay_set_closed(ovra_relay* relay, int32_t closed) {
     if (relay == NULL) return;
@@ -490,14 +444,6 @@ void ovra_relay_set_closed(ovra_relay* relay, int32_t closed) {
     }
 }
 
-/*
- * Endpoint index's counts: the records written and not yet released
- * (*held) and the messages dropped while closed (*dropped, since the
- * relay was made). Any thread, at any time.
- */
-OVRA_RELAY_API int32_t ovra_relay_counts(ovra_relay* relay, uint32_t index, uint64_t* held,
-                                         uint64_t* dropped);
-
 int32_t ovra_relay_counts(ovra_relay* relay, uint32_t index, uint64_t* held, uint64_t* dropped) {
     if (relay == NULL || held == NULL || dropped == NULL || index >= relay->endpoint_count) return 0;
     relay_channel* channel = &relay->channels[index];
@@ -507,12 +453,6 @@ int32_t ovra_relay_counts(ovra_relay* relay, uint32_t index, uint64_t* held, uin
     *dropped = atomic_load_explicit(&channel->dropped, memory_order_relaxed);
     return 1;
 }
-
-/*
- * Throws away what endpoint index holds and returns how many records that
- * was. Only while neither side runs (before a start).
- */
-OVRA_RELAY_API uint64_t ovra_relay_discard(ovra_relay* relay, uint32_t index);
 
 uint64_t ovra_relay_discard(ovra_relay* relay, uint32_t index) {
     if (relay == NULL || index >= relay->endpoint_count) return 0;
