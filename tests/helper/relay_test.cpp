@@ -73,7 +73,7 @@ uint64_t read_stream(ovra_relay* relay, uint64_t count, std::string& fault) {
             }
             fill(expected, taken, length_of(taken));
             if (length != expected.size() ||
-                std::memcmp(view.records + offset + 4, expected.data(), length) != 0) {
+                (length > 0 && std::memcmp(view.records + offset + 4, expected.data(), length) != 0)) {
                 fault = "record " + std::to_string(taken) + " has length " + std::to_string(length) +
                         " or bytes other than written";
                 ovra_relay_set_closed(relay, 1);  // the writer no longer waits for room
