@@ -5,14 +5,14 @@
 # build of the library:
 #   OUTDIR/python/ovra_tcp_client-V-py3-none-manylinux_2_36_x86_64.whl
 #       (bundles LINUX_BUILD_DIR/wheel/libovra_tcp_client.so.1, the library with
-#       libstdc++ linked in, see src/CMakeLists.txt; and ovra_py_batch.so)
-#   OUTDIR/python/ovra_tcp_client-V-py3-none-win_amd64.whl     (bundles ovra_tcp_client.dll, ovra_py_batch.dll)
+#       libstdc++ linked in, see src/CMakeLists.txt; and libovra_batch_relay.so)
+#   OUTDIR/python/ovra_tcp_client-V-py3-none-win_amd64.whl     (bundles ovra_tcp_client.dll, ovra_batch_relay.dll)
 #   OUTDIR/nuget/Ovra.TcpClient/                                the NuGet package layout:
 #       Ovra.TcpClient.nuspec (release notes: CHANGELOG.md's section of V),
 #       README.md, lib/netstandard2.0/Ovra.TcpClient.dll and .xml,
 #       build/Ovra.TcpClient.targets (copies the DLL for packages.config),
-#       runtimes/win-x64/native/ovra_tcp_client.dll and ovra_py_batch.dll,
-#       runtimes/linux-x64/native/libovra_tcp_client.so and libovra_py_batch.so
+#       runtimes/win-x64/native/ovra_tcp_client.dll and ovra_batch_relay.dll,
+#       runtimes/linux-x64/native/libovra_tcp_client.so and libovra_batch_relay.so
 #       (the batched read that TryRead uses; all stripped)
 #   OUTDIR/nuget/Ovra.TcpClient.V.nupkg                         that layout as a package
 # Every native library is stripped; tests/release/check_wheels.py checks the
@@ -36,8 +36,8 @@ linux_platform=manylinux_2_36_x86_64
 linux_library="$2/wheel/libovra_tcp_client.so.1"
 [[ -f "$linux_library" ]] || bindings_fail "no $linux_library (the wheel's library; built by a Linux GCC tree)"
 windows_library="$(find_built "$3" ovra_tcp_client.dll)"
-linux_helper="$(find_built "$2" ovra_py_batch.so)"
-windows_helper="$(find_built "$3" ovra_py_batch.dll)"
+linux_helper="$(find_built "$2" libovra_batch_relay.so)"
+windows_helper="$(find_built "$3" ovra_batch_relay.dll)"
 check_exports "$linux_library" nm -D --defined-only
 check_exports "$windows_library" x86_64-w64-mingw32-objdump -p
 x86_64-w64-mingw32-objdump -f "$windows_library" | grep -q 'file format pei-x86-64' ||
@@ -62,9 +62,9 @@ mkdir -p "$layout/runtimes/win-x64/native" "$layout/runtimes/linux-x64/native" "
 stage_native "$windows_library" "$layout/runtimes/win-x64/native/ovra_tcp_client.dll"
 # The name .NET probes for the library "ovra_tcp_client" on Linux.
 stage_native "$linux_library" "$layout/runtimes/linux-x64/native/libovra_tcp_client.so"
-# The batched read beside it, under the names .NET and mono probe for "ovra_py_batch".
-stage_native "$windows_helper" "$layout/runtimes/win-x64/native/ovra_py_batch.dll"
-stage_native "$linux_helper" "$layout/runtimes/linux-x64/native/libovra_py_batch.so"
+# The batched read beside it, under the names .NET and mono probe for "ovra_batch_relay".
+stage_native "$windows_helper" "$layout/runtimes/win-x64/native/ovra_batch_relay.dll"
+stage_native "$linux_helper" "$layout/runtimes/linux-x64/native/libovra_batch_relay.so"
 cp "$bindings_dir/dotnet/build/Ovra.TcpClient.targets" "$layout/build/"
 cp "$bindings_dir/dotnet/README.md" "$layout/README.md"
 # The release notes: this version's section of CHANGELOG.md, as XML text.

@@ -72,7 +72,7 @@ normalize_tree() {
 }
 
 # build_wheel PLATFORM LIBRARY OUTDIR HELPER: a py3-none-PLATFORM wheel bundling
-# LIBRARY and HELPER, the package's batched read (ovra_py_batch.so or .dll),
+# LIBRARY and HELPER, the package's batched read (libovra_batch_relay.so or .dll),
 # both stripped, and the project's LICENSE. Its zip entries carry SOURCE_DATE_EPOCH.
 build_wheel() {
     local platform="$1" library="$2" outdir="$3" helper="$4" stage

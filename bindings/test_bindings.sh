@@ -8,7 +8,7 @@
 #           the installed package (which loads the .so it bundles);
 #   dotnet  builds Ovra.TcpClient.dll and the test runner with mcs and runs
 #           them with mono against the .so and the batch helper
-#           (ovra_py_batch.so); then the guide's C# example, and a comparison
+#           (libovra_batch_relay.so); then the guide's C# example, and a comparison
 #           of OvraException.Describe with the Python package's error_text.
 # The third argument runs one of them alone. Servers listen on 127.0.0.1
 # only. Prints "python: N passed, N failed" and "dotnet: N passed, N failed"
@@ -26,7 +26,7 @@ mkdir -p "$2"
 work="$(cd "$2" && pwd)"
 library="$(find_built "$build_dir" libovra_tcp_client.so.1)"
 server="$(find_built "$build_dir" ovra_sample_server)"
-helper="$(find_built "$build_dir" ovra_py_batch.so)"
+helper="$(find_built "$build_dir" libovra_batch_relay.so)"
 unset OVRA_TCP_CLIENT_LIBRARY
 export OVRA_SAMPLE_SERVER="$server"
 status=0
@@ -61,9 +61,9 @@ run_dotnet() {
     mcs -target:exe -unsafe -warnaserror+ -warn:4 -nologo -out:"$work/dotnet/Ovra.TcpClient.Tests.exe" \
         -r:"$work/dotnet/Ovra.TcpClient.dll" "$bindings_dir"/dotnet/tests/*.cs || return 1
     # The name mono probes for the library "ovra_tcp_client", and the batch
-    # helper "ovra_py_batch" beside it.
+    # helper "ovra_batch_relay" beside it.
     cp -L "$library" "$work/dotnet/libovra_tcp_client.so"
-    cp -L "$helper" "$work/dotnet/libovra_py_batch.so"
+    cp -L "$helper" "$work/dotnet/libovra_batch_relay.so"
     local log="$work/dotnet/tests.log" result=0
     (cd "$work/dotnet" && OVRA_REPO_DIR="$repo_dir" LD_LIBRARY_PATH="$work/dotnet" timeout 600 \
         mono Ovra.TcpClient.Tests.exe) >"$log" 2>&1 ||

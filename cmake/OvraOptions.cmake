@@ -20,7 +20,7 @@ if(CMAKE_CROSSCOMPILING OR NOT OVRA_TOP_LEVEL)
 else()
   option(OVRA_BUILD_BENCH "Build the benchmark program (bench/)" ON)
 endif()
-option(OVRA_BUILD_PYTHON_HELPER "Build ovra_py_batch, the batched read that the Python wheels bundle (bindings/python/native)" ${OVRA_TOP_LEVEL})
+option(OVRA_BUILD_BATCH_RELAY "Build ovra_batch_relay, the batched read and message relay that the Python and .NET packages bundle (bindings/native)" ${OVRA_TOP_LEVEL})
 option(OVRA_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" ${OVRA_TOP_LEVEL})
 option(OVRA_BUILD_STATIC_PACKAGE "Install the static library as ovra::tcp_client instead of the shared one" OFF)
 # The manual pages and the HTML reference (docs/reference/), made by pandoc.

@@ -14,7 +14,7 @@ build_dir="$(cd "$1" && pwd)"
 shift
 library="$(find_built "$build_dir" libovra_tcp_client.so.1)"
 sender="$(find_built "$build_dir" ovra_bench_sender)"
-helper="$(find_built "$build_dir" ovra_py_batch.so)"
+helper="$(find_built "$build_dir" libovra_batch_relay.so)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/ovra-dotnet-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
@@ -22,7 +22,7 @@ trap 'rm -rf "$work"' EXIT
 cp -L "$library" "$work/libovra_tcp_client.so"
 cp -L "$library" "$work/libovra_tcp_client.so.1"
 # The batch helper, beside the library as the package carries it.
-cp -L "$helper" "$work/libovra_py_batch.so"
+cp -L "$helper" "$work/libovra_batch_relay.so"
 cc -O2 -std=c11 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Werror -I"$repo_dir/include" \
     -o "$work/native_rates" "$bindings_dir/dotnet/bench/native_rates.c" -L"$work" -lovra_tcp_client \
     -Wl,-rpath,"$work"

@@ -22,7 +22,7 @@
 // it to a background thread of their own.
 //
 // Batches: a polling endpoint's reads take the messages out of a batch,
-// which one call of the batch helper (ovra_py_batch, beside the library)
+// which one call of the batch helper (ovra_batch_relay, beside the library)
 // fills with every message already queued, so that most reads cost no
 // crossing into native code (see Batch). A filler thread per endpoint read
 // by polling fills the next batch while reads empty the current one (two
@@ -558,18 +558,18 @@ namespace Ovra.TcpClient
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern uint ovra_client_copy_last_error(ClientHandle client, byte[] buffer, uint bufferSize);
 
-        // The batched read (bindings/python/native/ovra_py_batch.c):
-        // libovra_py_batch.so or ovra_py_batch.dll beside the library. read is
+        // The batched read (bindings/native/ovra_batch_read.c):
+        // libovra_batch_relay.so or ovra_batch_relay.dll beside the library. read is
         // the library's ovra_client_read (see Batching); buffer and ends are
         // pinned for the call.
-        private const string BatchLibrary = "ovra_py_batch";
+        private const string BatchLibrary = "ovra_batch_relay";
 
         [DllImport(BatchLibrary, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int ovra_py_read_batch(IntPtr read, ClientHandle client, uint clientId, byte[] buffer,
+        internal static extern int ovra_read_batch(IntPtr read, ClientHandle client, uint clientId, byte[] buffer,
                                                       uint bufferSize, uint[] ends, uint maxMessages,
                                                       out uint count, uint timeoutMs);
 
-        // The message relay (bindings/python/native/ovra_relay.c), in the same helper.
+        // The message relay (bindings/native/ovra_relay.c), in the same helper.
         [StructLayout(LayoutKind.Sequential)]
         internal struct RelayView
         {
@@ -612,8 +612,8 @@ namespace Ovra.TcpClient
         internal static extern ulong ovra_relay_discard(IntPtr relay, uint index);
 
         // The same, without a client, to see that the helper loads.
-        [DllImport(BatchLibrary, CallingConvention = CallingConvention.Cdecl, EntryPoint = "ovra_py_read_batch")]
-        internal static extern int ovra_py_read_batch_probe(IntPtr read, IntPtr client, uint clientId, IntPtr buffer,
+        [DllImport(BatchLibrary, CallingConvention = CallingConvention.Cdecl, EntryPoint = "ovra_read_batch")]
+        internal static extern int ovra_read_batch_probe(IntPtr read, IntPtr client, uint clientId, IntPtr buffer,
                                                             uint bufferSize, IntPtr ends, uint maxMessages,
                                                             out uint count, uint timeoutMs);
     }
@@ -640,7 +640,7 @@ namespace Ovra.TcpClient
             try
             {
                 uint count;
-                if (NativeMethods.ovra_py_read_batch_probe(IntPtr.Zero, IntPtr.Zero, 0, IntPtr.Zero, 0, IntPtr.Zero, 0,
+                if (NativeMethods.ovra_read_batch_probe(IntPtr.Zero, IntPtr.Zero, 0, IntPtr.Zero, 0, IntPtr.Zero, 0,
                                                            out count, 0) != (int)Result.InvalidArgument)
                     return IntPtr.Zero;
                 IntPtr anchor = NativeMethods.ovra_client_result_string(0);
@@ -1151,7 +1151,7 @@ namespace Ovra.TcpClient
                     Interlocked.Exchange(ref inLibrary, 1);
                     try
                     {
-                        code = NativeMethods.ovra_py_read_batch(read, client.Handle, endpointId, spareBuffer,
+                        code = NativeMethods.ovra_read_batch(read, client.Handle, endpointId, spareBuffer,
                                                                 (uint)Bytes, spareEnds, MaxMessages, out taken,
                                                                 SliceMs);
                     }

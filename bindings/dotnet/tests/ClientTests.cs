@@ -76,7 +76,7 @@ namespace Ovra.TcpClient.Tests
             using (var server = new SampleServer("--rate=0 --count=3000 --size=16"))
             using (var client = Polling(server.Port))
             {
-                Assert.True(client.Batched, "reads take batches (ovra_py_batch beside the library)");
+                Assert.True(client.Batched, "reads take batches (ovra_batch_relay beside the library)");
                 client.Start();
                 Assert.True(Timing.WaitUntil(() => client.GetStats(1).MessagesQueued == 3000), "3000 queued");
                 Assert.Equal(1, MessageNumber(client.Read(1, Timing.Span(10))), "the first message");
@@ -176,7 +176,7 @@ namespace Ovra.TcpClient.Tests
                     using (var server = new SampleServer("--rate=0 --count=" + row.Count + " --size=" + row.Size))
                     using (var client = new Client(new[] {new Endpoint(3, "127.0.0.1", server.Port, Token)}, options))
                     {
-                        Assert.Equal(row.Relayed, client.Relayed, what + "relayed (ovra_py_batch beside the library)");
+                        Assert.Equal(row.Relayed, client.Relayed, what + "relayed (ovra_batch_relay beside the library)");
                         client.Start();
                         Assert.True(Timing.WaitUntil(() => {
                             lock (numbers) return numbers.Count == row.Count;

@@ -144,7 +144,7 @@ def test_without_the_batch_helper_reads_are_the_same(sample_server):
         "            break\n"
         "print(numbers == list(range(1, 501)))\n"
     )
-    environment = dict(os.environ, OVRA_PY_BATCH_LIBRARY=os.devnull + ".absent")
+    environment = dict(os.environ, OVRA_BATCH_RELAY_LIBRARY=os.devnull + ".absent")
     run = subprocess.run(
         [sys.executable, "-c", program], capture_output=True, text=True, env=environment, timeout=bound(60)
     )

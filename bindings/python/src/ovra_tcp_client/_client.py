@@ -16,7 +16,7 @@ and stop (with that clean-up) against each other, so that a clean-up never
 meets the threads of a later run.
 
 Reading: every endpoint has a _Slot that holds at most one batch of messages
-taken from the library with one foreign call (ovra_py_batch). read() and
+taken from the library with one foreign call (ovra_batch_relay). read() and
 messages() hand the batch out one message at a time. Waits are cut into
 slices of at most _WAIT_SLICE_MS, so the interpreter runs signal handlers
 (Ctrl-C) between slices. The interpreter raises KeyboardInterrupt only at
@@ -237,7 +237,7 @@ class _Slot:
 
     lock guards every field; it is held while a batch is taken from the
     library, so that one reader at a time fills the slot. raw is written by
-    ovra_py_batch: the number of messages in buffer not yet turned into items
+    ovra_batch_relay: the number of messages in buffer not yet turned into items
     (non-zero only when an exception came between the foreign call and the
     conversion). discarded counts held messages thrown away by a start.
     """
@@ -298,7 +298,7 @@ def _read_one(
     out_count: Any,
     timeout_ms: int,
 ) -> int:
-    """ovra_py_read_batch's contract with one message per call, for a package without the helper."""
+    """ovra_read_batch's contract with one message per call, for a package without the helper."""
     length = ctypes.c_uint32()
     code: int = _lib.ovra_client_read(handle, client_id, buffer, size, ctypes.byref(length), timeout_ms)
     if code == Result.OK:
@@ -308,7 +308,7 @@ def _read_one(
 
 
 if _native.batch_helper is not None:
-    _read_batch: Callable[..., int] = _native.batch_helper.ovra_py_read_batch
+    _read_batch: Callable[..., int] = _native.batch_helper.ovra_read_batch
 else:
     _read_batch = _read_one
 _READ_FUNCTION = ctypes.cast(_lib.ovra_client_read, ctypes.c_void_p).value

@@ -5,8 +5,8 @@ declarations are checked against the library itself: the sizes that the three
 initialisers stamp, the defaults that ovra_client_config_init writes (which
 catches fields declared in the wrong order) and the ABI version.
 
-The wheels also bundle ovra_py_batch, a small library of the package's own
-that takes a batch of messages with one foreign call (bindings/python/native).
+The wheels also bundle ovra_batch_relay, a small library of the package's own
+that takes a batch of messages with one foreign call (bindings/native).
 It is found beside the package or beside the library; without it the package
 reads one message per call, which gives the same results more slowly.
 """
@@ -24,17 +24,17 @@ MAX_PAYLOAD_BYTES = 1000
 WAIT_FOREVER = 0xFFFFFFFF
 
 LIBRARY_ENVIRONMENT_VARIABLE = "OVRA_TCP_CLIENT_LIBRARY"
-BATCH_ENVIRONMENT_VARIABLE = "OVRA_PY_BATCH_LIBRARY"
+BATCH_ENVIRONMENT_VARIABLE = "OVRA_BATCH_RELAY_LIBRARY"
 
 if sys.platform == "win32":
     LIBRARY_NAMES: Tuple[str, ...] = ("ovra_tcp_client.dll",)
-    BATCH_LIBRARY_NAME = "ovra_py_batch.dll"
+    BATCH_LIBRARY_NAME = "ovra_batch_relay.dll"
 elif sys.platform == "darwin":
     LIBRARY_NAMES = ("libovra_tcp_client.1.dylib", "libovra_tcp_client.dylib")
-    BATCH_LIBRARY_NAME = "ovra_py_batch.so"
+    BATCH_LIBRARY_NAME = "libovra_batch_relay.dylib"
 else:
     LIBRARY_NAMES = ("libovra_tcp_client.so.1", "libovra_tcp_client.so")
-    BATCH_LIBRARY_NAME = "ovra_py_batch.so"
+    BATCH_LIBRARY_NAME = "libovra_batch_relay.so"
 
 MessageCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_uint32)
 LogCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int32, ctypes.c_char_p)
@@ -234,7 +234,7 @@ def check_records(
                     )
 
 
-# ovra_py_read_batch(read, client, client_id, buffer, buffer_size, ends, max_messages, out_count, timeout_ms)
+# ovra_read_batch(read, client, client_id, buffer, buffer_size, ends, max_messages, out_count, timeout_ms)
 _BATCH_ARGUMENTS = (
     ctypes.c_void_p,
     ctypes.c_void_p,
@@ -249,7 +249,7 @@ _BATCH_ARGUMENTS = (
 
 
 def load_batch_helper(library: ctypes.CDLL) -> Optional[ctypes.CDLL]:
-    """ovra_py_batch from the path in OVRA_PY_BATCH_LIBRARY (alone, when set), else from beside
+    """ovra_batch_relay from the path in OVRA_BATCH_RELAY_LIBRARY (alone, when set), else from beside
     the package or beside the library; None when there is none."""
     configured = os.environ.get(BATCH_ENVIRONMENT_VARIABLE)
     if configured:
@@ -264,7 +264,7 @@ def load_batch_helper(library: ctypes.CDLL) -> Optional[ctypes.CDLL]:
             continue
         try:
             helper = ctypes.CDLL(str(candidate))
-            function = helper.ovra_py_read_batch
+            function = helper.ovra_read_batch
         except (OSError, AttributeError):
             continue
         function.restype = ctypes.c_int32

@@ -1,6 +1,6 @@
 /*
  * ovra_relay: the .NET package's message relay (ovra_relay.c), exported by
- * the bindings' helper library. See ovra_relay.c for how it works.
+ * the bindings' helper library, ovra_batch_relay. See ovra_relay.c for how it works.
  */
 #pragma once
 
