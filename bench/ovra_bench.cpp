@@ -201,6 +201,7 @@ const std::vector<std::string>& throughput_targets() {
     static const std::vector<std::string> targets = [] {
         std::vector<std::string> list{"raw-decode", "raw-ring", "lib-poll", "lib-callback"};
         if (kHaveZmq) list.push_back("zmq");
+        list.push_back("raw-ring-3ep");
         list.push_back("lib-poll-3ep");
         return list;
     }();
@@ -209,7 +210,7 @@ const std::vector<std::string>& throughput_targets() {
 
 RunResult run_target(const std::string& target, uint32_t payload_bytes, uint64_t count, uint64_t rate,
                      std::vector<uint64_t>* latencies) {
-    const unsigned connections = target == "lib-poll-3ep" ? 3 : 1;
+    const unsigned connections = target == "lib-poll-3ep" || target == "raw-ring-3ep" ? 3 : 1;
     const std::string mode = target == "zmq" ? "zmq" : "frames";
     Sender sender({mode, std::to_string(payload_bytes), std::to_string(count), std::to_string(connections),
                    std::to_string(rate)});
@@ -229,6 +230,25 @@ RunResult run_target(const std::string& target, uint32_t payload_bytes, uint64_t
     } else if (target == "lib-poll" || target == "lib-callback") {
         result = ovra::bench::run_library({sender.port()}, target == "lib-callback", payload_bytes, count,
                                           deadline, latencies);
+    } else if (target == "raw-ring-3ep") {
+        // Three raw rings side by side, one per connection, as lib-poll-3ep has three endpoints.
+        RunResult rings[3];
+        std::vector<std::thread> threads;
+        for (RunResult& ring : rings) {
+            threads.emplace_back([&ring, &sender, payload_bytes, count, deadline] {
+                ring = ovra::bench::run_raw_ring(sender.port(), payload_bytes, count, deadline, nullptr);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        result.ok = true;
+        result.first_ns = UINT64_MAX;
+        for (const RunResult& ring : rings) {
+            result.ok = result.ok && ring.ok;
+            result.messages += ring.messages;
+            result.allocations += ring.allocations;
+            result.first_ns = std::min(result.first_ns, ring.first_ns);
+            result.last_ns = std::max(result.last_ns, ring.last_ns);
+        }
     } else if (target == "lib-poll-3ep") {
         // The sender accepts three connections on its one port.
         result = ovra::bench::run_library({sender.port(), sender.port(), sender.port()}, false, payload_bytes,
@@ -341,9 +361,9 @@ bool throughput_pass(const Options& options) {
                          median(megabytes), max_allocs);
         }
         const std::vector<std::pair<std::string, std::string>> pairs = {
-            {"lib-poll", "raw-ring"},     {"lib-poll", "raw-decode"},     {"lib-poll", "zmq"},
-            {"lib-callback", "raw-ring"}, {"lib-callback", "raw-decode"}, {"lib-callback", "zmq"},
-            {"lib-poll-3ep", "lib-poll"}};
+            {"lib-poll", "raw-ring"},     {"lib-poll", "raw-decode"},       {"lib-poll", "zmq"},
+            {"lib-callback", "raw-ring"}, {"lib-callback", "raw-decode"},   {"lib-callback", "zmq"},
+            {"lib-poll", "lib-callback"}, {"lib-poll-3ep", "raw-ring-3ep"}, {"lib-poll-3ep", "lib-poll"}};
         for (const auto& [top, bottom] : pairs) {
             if (by_target.count(top) == 0 || by_target.count(bottom) == 0) continue;
             std::vector<double> values;
