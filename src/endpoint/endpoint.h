@@ -11,13 +11,13 @@
 #include "common/aligned_memory.h"
 #include "common/library_thread.h"
 #include "common/mutex.h"
-#include "common/reader_turn.h"
 #include "common/secret_bytes.h"
 #include "delivery/endpoint_statistics.h"
 #include "delivery/message_ring.h"
 #include "endpoint/current_socket.h"
 #include "endpoint/endpoint_services.h"
 #include "endpoint/endpoint_settings.h"
+#include "endpoint/reader_turn.h"
 
 namespace ovra {
 

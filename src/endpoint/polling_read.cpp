@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "common/reader_turn.h"
 #include "delivery/message_ring.h"
 #include "endpoint/endpoint.h"
+#include "endpoint/reader_turn.h"
 
 namespace ovra {
 namespace {

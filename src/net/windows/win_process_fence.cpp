@@ -2,7 +2,7 @@
 // but Wine (where the library's Windows tests run) implements it as a stub
 // that returns at once, and a protocol that trusted it there would let two
 // readers into the ring together. What depends on the fence stays off.
-#include "common/process_fence.h"
+#include "net/process_fence.h"
 
 namespace ovra {
 

@@ -1,7 +1,7 @@
 // The process-wide fence on Linux: membarrier's private expedited command,
 // which the process registers for once. A kernel without it, or a system
 // call filter that refuses it, leaves the fence unavailable.
-#include "common/process_fence.h"
+#include "net/process_fence.h"
 
 #include <linux/membarrier.h>
 #include <sys/syscall.h>

@@ -1,11 +1,11 @@
-#include "common/reader_turn.h"
+#include "endpoint/reader_turn.h"
 
 #include <new>
 #include <thread>
 
 #include "common/monotonic_clock.h"
 #include "common/mutex.h"
-#include "common/process_fence.h"
+#include "net/process_fence.h"
 
 namespace ovra {
 namespace {
