@@ -85,6 +85,8 @@ ReaderTurn::ReaderTurn() : leases_(process_fence_available()) {
 }
 
 bool ReaderTurn::revoke_lease(uint64_t deadline_ns) noexcept {
+    // Without leases the thread's record is never touched (nor made).
+    if (!leases_) return true;
     ReaderRecord* const me = this_thread_reader_record();
     ReaderRecord* const lessee = lessee_.load(std::memory_order_relaxed);
     if (lessee != nullptr && lessee != me) {
@@ -118,7 +120,11 @@ bool ReaderTurn::try_lock_for(uint32_t limit_ms) {
 }
 
 void ReaderTurn::unlock(bool keep_lease) noexcept {
-    ReaderRecord* const me = keep_lease && leases_ ? this_thread_record_taken() : this_thread_reader_record();
+    if (!leases_) {
+        turn_.unlock();
+        return;
+    }
+    ReaderRecord* const me = keep_lease ? this_thread_record_taken() : this_thread_reader_record();
     if (keep_lease && me != nullptr) {
         lessee_.store(me, std::memory_order_release);
     } else if (me != nullptr && lessee_.load(std::memory_order_relaxed) == me) {

@@ -28,8 +28,9 @@
 // - A record outlives its thread: at the thread's end it goes back to a
 //   pool and may serve a later thread, which then inherits a lease that the
 //   pool's mutex hands over in order. Records are never freed.
-// - Without a process-wide fence no lease is ever granted and every read
-//   takes the turn lock (turn_lock.h).
+// - Without a process-wide fence no lease is ever granted, every read takes
+//   the turn lock (turn_lock.h), and no thread-local record is made or
+//   looked at.
 // - No wake-up can be lost: the lessee is never asleep, and the waits for
 //   turn_ are the turn lock's own.
 #pragma once
