@@ -14,8 +14,6 @@
 namespace ovra::bench {
 namespace {
 
-constexpr uint32_t kReadTimeoutMs = 1000;
-
 struct StreamState {
     StreamCheck check;
     uint64_t first_ns = 0;
@@ -80,7 +78,8 @@ ovra_client* create_client(const std::vector<uint16_t>& ports, bool callback, Sh
 }  // namespace
 
 RunResult run_library(const std::vector<uint16_t>& ports, bool callback, uint32_t payload_bytes,
-                      uint64_t count, uint64_t deadline_ns, std::vector<uint64_t>* latencies) {
+                      uint64_t count, uint64_t deadline_ns, std::vector<uint64_t>* latencies,
+                      uint32_t read_timeout_ms) {
     Shared shared;
     shared.count = count;
     shared.streams.resize(ports.size());
@@ -101,7 +100,7 @@ RunResult run_library(const std::vector<uint16_t>& ports, bool callback, uint32_
                 while (stream.check.next_sequence < count) {
                     uint32_t length = 0;
                     const ovra_result result = ovra_client_read(client, static_cast<uint32_t>(i + 1), buffer,
-                                                                sizeof buffer, &length, kReadTimeoutMs);
+                                                                sizeof buffer, &length, read_timeout_ms);
                     if (result == OVRA_CLIENT_OK) {
                         take(shared, stream, buffer, length);
                     } else if (result != OVRA_CLIENT_TIMEOUT || monotonic_ns() > deadline_ns) {

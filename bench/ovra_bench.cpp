@@ -3,11 +3,16 @@
 // (ovra_bench_sender) over 127.0.0.1.
 //
 //   ovra_bench [--reps N] [--scale F] [--out DIR] [--parts tli] [--targets a,b] [--sizes 16,100,1000]
+//              [--rates 1000,10000,100000] [--sender-cpus LIST] [--receiver-cpus LIST]
 //
-// parts: t throughput, l latency, i idle cost. Every run is bounded in time
-// and checks the message count, the order and a checksum.
+// parts: t throughput, l latency (with the receiving process's CPU time at
+// each paced rate), i idle cost. Every run is bounded in time and checks the
+// message count, the order and a checksum. The CPU lists (such as 3 or 4-6)
+// pin the sender processes and this process.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,9 +41,42 @@ using ovra::bench::RunResult;
 
 constexpr uint64_t kRunSeconds = 60;
 constexpr uint32_t kPayloadSizes[] = {16, 100, 1000};
-constexpr uint64_t kLatencyRate = 10000;
+constexpr uint64_t kLatencyRates[] = {1000, 10000, 100000};
 
 std::string g_sender_path;
+std::string g_sender_cpus;
+
+// Pins the calling process (and the threads it starts later) to a CPU list
+// such as "3", "4-6" or "2,5"; false when the list is bad or refused.
+bool pin_to(const std::string& list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::size_t position = 0;
+    while (position < list.size()) {
+        const std::size_t comma = list.find(',', position);
+        const std::string item =
+            list.substr(position, comma == std::string::npos ? std::string::npos : comma - position);
+        const std::size_t dash = item.find('-');
+        const long first = std::strtol(item.c_str(), nullptr, 10);
+        const long last =
+            dash == std::string::npos ? first : std::strtol(item.c_str() + dash + 1, nullptr, 10);
+        if (first < 0 || last < first || last >= CPU_SETSIZE) return false;
+        for (long cpu = first; cpu <= last; ++cpu) CPU_SET(static_cast<int>(cpu), &set);
+        if (comma == std::string::npos) break;
+        position = comma + 1;
+    }
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+uint64_t process_cpu_ns() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ns = [](const timeval& value) {
+        return static_cast<uint64_t>(value.tv_sec) * 1000000000ull +
+               static_cast<uint64_t>(value.tv_usec) * 1000ull;
+    };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
 
 // One sender process: started with its arguments, its port read from its
 // first line of output, waited for (and ended if it outlives the run).
@@ -49,6 +87,7 @@ public:
         if (pipe(pipe_ends) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
+            if (!g_sender_cpus.empty() && !pin_to(g_sender_cpus)) _exit(126);
             dup2(pipe_ends[1], STDOUT_FILENO);
             close(pipe_ends[0]);
             close(pipe_ends[1]);
@@ -145,6 +184,7 @@ struct Options {
     std::string parts = "tli";
     std::string targets;  // comma-separated subset of the throughput targets; empty: all
     std::string sizes;    // comma-separated subset of 16,100,1000; empty: all
+    std::string rates;    // comma-separated subset of the latency pass's rates; empty: all
 };
 
 bool selected(const std::string& list, const std::string& name) {
@@ -161,6 +201,7 @@ const std::vector<std::string>& throughput_targets() {
     static const std::vector<std::string> targets = [] {
         std::vector<std::string> list{"raw-decode", "raw-ring", "lib-poll", "lib-callback"};
         if (kHaveZmq) list.push_back("zmq");
+        list.push_back("raw-ring-3ep");
         list.push_back("lib-poll-3ep");
         return list;
     }();
@@ -169,7 +210,7 @@ const std::vector<std::string>& throughput_targets() {
 
 RunResult run_target(const std::string& target, uint32_t payload_bytes, uint64_t count, uint64_t rate,
                      std::vector<uint64_t>* latencies) {
-    const unsigned connections = target == "lib-poll-3ep" ? 3 : 1;
+    const unsigned connections = target == "lib-poll-3ep" || target == "raw-ring-3ep" ? 3 : 1;
     const std::string mode = target == "zmq" ? "zmq" : "frames";
     Sender sender({mode, std::to_string(payload_bytes), std::to_string(count), std::to_string(connections),
                    std::to_string(rate)});
@@ -178,11 +219,36 @@ RunResult run_target(const std::string& target, uint32_t payload_bytes, uint64_t
     RunResult result;
     if (target == "raw-decode") {
         result = ovra::bench::run_raw_decode(sender.port(), payload_bytes, count, deadline);
+    } else if (target == "raw-recv-block" || target == "raw-recv-spin") {
+        result = ovra::bench::run_raw_recv(sender.port(), payload_bytes, count, deadline,
+                                           target == "raw-recv-spin", latencies);
+    } else if (target == "lib-poll-spin") {
+        result =
+            ovra::bench::run_library({sender.port()}, false, payload_bytes, count, deadline, latencies, 0);
     } else if (target == "raw-ring") {
         result = ovra::bench::run_raw_ring(sender.port(), payload_bytes, count, deadline, latencies);
     } else if (target == "lib-poll" || target == "lib-callback") {
         result = ovra::bench::run_library({sender.port()}, target == "lib-callback", payload_bytes, count,
                                           deadline, latencies);
+    } else if (target == "raw-ring-3ep") {
+        // Three raw rings side by side, one per connection, as lib-poll-3ep has three endpoints.
+        RunResult rings[3];
+        std::vector<std::thread> threads;
+        for (RunResult& ring : rings) {
+            threads.emplace_back([&ring, &sender, payload_bytes, count, deadline] {
+                ring = ovra::bench::run_raw_ring(sender.port(), payload_bytes, count, deadline, nullptr);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        result.ok = true;
+        result.first_ns = UINT64_MAX;
+        for (const RunResult& ring : rings) {
+            result.ok = result.ok && ring.ok;
+            result.messages += ring.messages;
+            result.allocations += ring.allocations;
+            result.first_ns = std::min(result.first_ns, ring.first_ns);
+            result.last_ns = std::max(result.last_ns, ring.last_ns);
+        }
     } else if (target == "lib-poll-3ep") {
         // The sender accepts three connections on its one port.
         result = ovra::bench::run_library({sender.port(), sender.port(), sender.port()}, false, payload_bytes,
@@ -295,9 +361,9 @@ bool throughput_pass(const Options& options) {
                          median(megabytes), max_allocs);
         }
         const std::vector<std::pair<std::string, std::string>> pairs = {
-            {"lib-poll", "raw-ring"},     {"lib-poll", "raw-decode"},     {"lib-poll", "zmq"},
-            {"lib-callback", "raw-ring"}, {"lib-callback", "raw-decode"}, {"lib-callback", "zmq"},
-            {"lib-poll-3ep", "lib-poll"}};
+            {"lib-poll", "raw-ring"},     {"lib-poll", "raw-decode"},       {"lib-poll", "zmq"},
+            {"lib-callback", "raw-ring"}, {"lib-callback", "raw-decode"},   {"lib-callback", "zmq"},
+            {"lib-poll", "lib-callback"}, {"lib-poll-3ep", "raw-ring-3ep"}, {"lib-poll-3ep", "lib-poll"}};
         for (const auto& [top, bottom] : pairs) {
             if (by_target.count(top) == 0 || by_target.count(bottom) == 0) continue;
             std::vector<double> values;
@@ -327,36 +393,74 @@ double percentile(const std::vector<uint64_t>& sorted, double fraction) {
     return static_cast<double>(sorted[std::min(index, sorted.size() - 1)]) / 1000.0;
 }
 
+// The latency targets: the two raw receive loops are the floors, raw-ring
+// the design's own limit, lib-poll a read with a 1000 ms limit (it sleeps
+// while the ring is empty), lib-poll-spin a host that spins on reads with a
+// limit of 0, lib-callback on_message.
+const std::vector<std::string>& latency_targets() {
+    static const std::vector<std::string> targets{"raw-recv-block", "raw-recv-spin", "raw-ring",
+                                                  "lib-poll",       "lib-poll-spin", "lib-callback"};
+    return targets;
+}
+
 bool latency_pass(const Options& options) {
-    // Paced runs: their length does not follow --scale.
+    // Paced runs of two seconds each: their length does not follow --scale.
     bool all_ok = true;
-    const uint64_t per_run = 2 * kLatencyRate;  // two seconds per run
-    const std::vector<std::string> targets{"raw-ring", "lib-poll", "lib-callback"};
+    const std::vector<std::string>& targets = latency_targets();
     const unsigned reps = options.reps < 3 ? options.reps : 3;
-    std::map<std::string, std::vector<uint64_t>> pooled;
-    for (unsigned rep = 0; rep < reps; ++rep) {
-        for (std::size_t k = 0; k < targets.size(); ++k) {
-            const std::string& target = targets[(k + rep) % targets.size()];
-            std::vector<uint64_t> latencies(per_run, 0);
-            const RunResult run =
-                run_target(target, ovra::bench::kLatencyPayloadBytes, per_run, kLatencyRate, &latencies);
-            std::printf("latency rep %u %-13s %s\n", rep + 1, target.c_str(), run.ok ? "ok" : "FAILED");
-            all_ok = all_ok && run.ok;
-            if (run.ok) pooled[target].insert(pooled[target].end(), latencies.begin(), latencies.end());
+    FILE* file = open_csv(options, "latency.csv",
+                          "rate,target,samples,p50_us,p90_us,p99_us,p999_us,max_us,p50_vs_recv_block,"
+                          "p50_vs_recv_spin,cpu_fraction_of_one_core");
+    for (const uint64_t rate : kLatencyRates) {
+        if (!selected(options.rates, std::to_string(rate))) continue;
+        const uint64_t per_run = 2 * rate;
+        std::map<std::string, std::vector<uint64_t>> pooled;
+        std::map<std::string, std::vector<double>> cpu;
+        for (unsigned rep = 0; rep < reps; ++rep) {
+            for (std::size_t k = 0; k < targets.size(); ++k) {
+                const std::string& target = targets[(k + rep) % targets.size()];
+                if (!selected(options.targets, target)) continue;
+                std::vector<uint64_t> latencies(per_run, 0);
+                const uint64_t cpu_before = process_cpu_ns();
+                const uint64_t wall_before = monotonic_ns();
+                const RunResult run =
+                    run_target(target, ovra::bench::kLatencyPayloadBytes, per_run, rate, &latencies);
+                const double share = static_cast<double>(process_cpu_ns() - cpu_before) /
+                                     static_cast<double>(monotonic_ns() - wall_before);
+                std::printf("latency %6llu msg/s rep %u %-15s cpu %6.1f%% %s\n",
+                            static_cast<unsigned long long>(rate), rep + 1, target.c_str(), share * 100.0,
+                            run.ok ? "ok" : "FAILED");
+                std::fflush(stdout);
+                all_ok = all_ok && run.ok;
+                if (!run.ok) continue;
+                pooled[target].insert(pooled[target].end(), latencies.begin(), latencies.end());
+                cpu[target].push_back(share);
+            }
         }
-    }
-    FILE* file = open_csv(options, "latency.csv", "target,samples,p50_us,p99_us,p999_us,max_us");
-    std::printf("\none-way latency at %llu msg/s, %u-byte payloads, send call to host read (microseconds)\n",
-                static_cast<unsigned long long>(kLatencyRate), ovra::bench::kLatencyPayloadBytes);
-    std::printf("  %-13s %8s %8s %8s %8s %9s\n", "target", "samples", "p50", "p99", "p99.9", "max");
-    for (const std::string& target : targets) {
-        std::vector<uint64_t>& values = pooled[target];
-        std::sort(values.begin(), values.end());
-        const double max_us = values.empty() ? NAN : static_cast<double>(values.back()) / 1000.0;
-        std::printf("  %-13s %8zu %8.1f %8.1f %8.1f %9.1f\n", target.c_str(), values.size(),
-                    percentile(values, 0.5), percentile(values, 0.99), percentile(values, 0.999), max_us);
-        std::fprintf(file, "%s,%zu,%.2f,%.2f,%.2f,%.2f\n", target.c_str(), values.size(),
-                     percentile(values, 0.5), percentile(values, 0.99), percentile(values, 0.999), max_us);
+        for (auto& [target, values] : pooled) std::sort(values.begin(), values.end());
+        const double block_p50 = percentile(pooled["raw-recv-block"], 0.5);
+        const double spin_p50 = percentile(pooled["raw-recv-spin"], 0.5);
+        std::printf(
+            "\none-way latency at %llu msg/s, %u-byte payloads, send call to host (microseconds); "
+            "CPU of the receiving process (median of the runs)\n",
+            static_cast<unsigned long long>(rate), ovra::bench::kLatencyPayloadBytes);
+        std::printf("  %-15s %8s %8s %8s %8s %8s %9s %9s %9s %7s\n", "target", "samples", "p50", "p90", "p99",
+                    "p99.9", "max", "/block", "/spin", "cpu%");
+        for (const std::string& target : targets) {
+            if (!selected(options.targets, target)) continue;
+            const std::vector<uint64_t>& values = pooled[target];
+            const double max_us = values.empty() ? NAN : static_cast<double>(values.back()) / 1000.0;
+            const double p50 = percentile(values, 0.5);
+            const double share = median(cpu[target]);
+            std::printf("  %-15s %8zu %8.1f %8.1f %8.1f %8.1f %9.1f %9.2f %9.2f %7.1f\n", target.c_str(),
+                        values.size(), p50, percentile(values, 0.9), percentile(values, 0.99),
+                        percentile(values, 0.999), max_us, p50 / block_p50, p50 / spin_p50, share * 100.0);
+            std::fprintf(file, "%llu,%s,%zu,%.2f,%.2f,%.2f,%.2f,%.2f,%.3f,%.3f,%.4f\n",
+                         static_cast<unsigned long long>(rate), target.c_str(), values.size(), p50,
+                         percentile(values, 0.9), percentile(values, 0.99), percentile(values, 0.999), max_us,
+                         p50 / block_p50, p50 / spin_p50, share);
+        }
+        std::printf("\n");
     }
     std::fclose(file);
     return all_ok;
@@ -409,10 +513,20 @@ int main(int argc, char** argv) {
             options.targets = value;
         } else if (name == "--sizes") {
             options.sizes = value;
+        } else if (name == "--rates") {
+            options.rates = value;
+        } else if (name == "--sender-cpus") {
+            g_sender_cpus = value;
+        } else if (name == "--receiver-cpus") {
+            if (!pin_to(value)) {
+                std::fprintf(stderr, "cannot pin to CPUs %s\n", value);
+                return 2;
+            }
         } else {
             std::fprintf(stderr,
                          "usage: %s [--reps N] [--scale F] [--out DIR] [--parts tli] [--targets a,b] "
-                         "[--sizes 16,100,1000]\n",
+                         "[--sizes 16,100,1000] [--rates 1000,10000,100000] [--sender-cpus LIST] "
+                         "[--receiver-cpus LIST]\n",
                          argv[0]);
             return 2;
         }

@@ -110,6 +110,27 @@ struct DecodeSink {
     void finish(const uint8_t* payload, uint32_t length) { whole(payload, length); }
 };
 
+// A decode sink that also notes each message's latency as it is decoded.
+struct LatencySink {
+    StreamCheck check;
+    RunResult result;
+    std::vector<uint64_t>* latencies = nullptr;
+    uint8_t gather[1024];
+
+    void whole(const uint8_t* payload, uint32_t length) {
+        if (latencies != nullptr && check.next_sequence < latencies->size() && length >= 16) {
+            (*latencies)[check.next_sequence] = monotonic_ns() - payload_time(payload);
+        }
+        if (check.next_sequence == 0) {
+            result.first_ns = monotonic_ns();
+            result.allocations = ovra_bench_allocation_count();
+        }
+        check.add(payload, length);
+    }
+    uint8_t* begin() { return gather; }
+    void finish(const uint8_t* payload, uint32_t length) { whole(payload, length); }
+};
+
 struct alignas(64) RawSlot {
     uint32_t length;
     uint8_t payload[1020];
@@ -216,6 +237,36 @@ RunResult run_raw_decode(uint16_t port, uint32_t payload_bytes, uint64_t count, 
     sink.check.expected_length = payload_bytes;
     RawDecoder<DecodeSink> decoder(sink);
     receive_loop(socket_handle, decoder, deadline_ns, [&] { return sink.check.next_sequence >= count; });
+    RunResult result = sink.result;
+    result.last_ns = monotonic_ns();
+    result.allocations = ovra_bench_allocation_count() - result.allocations;
+    result.messages = sink.check.next_sequence;
+    result.ok =
+        sink.check.intact && result.messages == count && sink.check.checksum == expected_checksum(count);
+    close(socket_handle);
+    return result;
+}
+
+RunResult run_raw_recv(uint16_t port, uint32_t payload_bytes, uint64_t count, uint64_t deadline_ns, bool spin,
+                       std::vector<uint64_t>* latencies) {
+    const int socket_handle = connect_loopback(port);
+    if (socket_handle < 0) return RunResult{};
+    LatencySink sink;
+    sink.check.expected_length = payload_bytes;
+    sink.latencies = latencies;
+    RawDecoder<LatencySink> decoder(sink);
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReceiveBytes]);
+    const int flags = spin ? MSG_DONTWAIT : 0;
+    while (sink.check.next_sequence < count) {
+        const ssize_t received = recv(socket_handle, buffer.get(), kReceiveBytes, flags);
+        if (received > 0) {
+            decoder.decode(buffer.get(), static_cast<std::size_t>(received));
+            continue;
+        }
+        if (received == 0) break;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (monotonic_ns() > deadline_ns) break;
+    }
     RunResult result = sink.result;
     result.last_ns = monotonic_ns();
     result.allocations = ovra_bench_allocation_count() - result.allocations;

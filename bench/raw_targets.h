@@ -1,7 +1,8 @@
-// The two reference receivers of the benchmark, written without the library:
-// raw-decode (receive and decode, nothing else) and raw-ring (the same loop
+// The reference receivers of the benchmark, written without the library:
+// raw-decode (receive and decode, nothing else), raw-ring (the same loop
 // handing every payload through a minimal single-producer single-consumer
-// ring of 1024-byte slots to a consumer thread).
+// ring of 1024-byte slots to a consumer thread) and the two receive loops
+// that are the latency floors.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,11 @@ struct RunResult {
 // size is the expected count).
 RunResult run_raw_decode(uint16_t port, uint32_t payload_bytes, uint64_t count, uint64_t deadline_ns);
 RunResult run_raw_ring(uint16_t port, uint32_t payload_bytes, uint64_t count, uint64_t deadline_ns,
+                       std::vector<uint64_t>* latencies);
+// The floors of the latency pass: the host's own receive loop on the
+// socket, decoding in place, blocking in recv (raw-recv-block) or re-trying a
+// non-blocking recv without pause (raw-recv-spin).
+RunResult run_raw_recv(uint16_t port, uint32_t payload_bytes, uint64_t count, uint64_t deadline_ns, bool spin,
                        std::vector<uint64_t>* latencies);
 
 // Connects a blocking TCP socket to 127.0.0.1:port with the library's receive

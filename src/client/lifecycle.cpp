@@ -90,7 +90,7 @@ ovra_result Client::start() {
     ovra_result result = OVRA_CLIENT_OK;
     try {
         for (auto& endpoint : channels) {
-            HeldTurn reader(endpoint->reader_mutex);
+            HeldReaderTurn reader(endpoint->reader_mutex);
             endpoint->ring.reset_ring();
             endpoint->ring.begin_receiving();
         }

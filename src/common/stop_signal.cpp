@@ -21,7 +21,10 @@ bool StopSignal::wait_for_backoff(uint32_t wait_ms) const {
 }
 
 void StopSignal::wake_sleepers() const {
-    ScopedLock lock(backoff_mutex);
+    // A waiter tests running under backoff_mutex and holds it until it
+    // sleeps: once this thread has had the mutex, every waiter that saw the
+    // flag set is asleep, and the signal after the unlock reaches it.
+    { ScopedLock lock(backoff_mutex); }
     backoff_condition.notify_all();
 }
 

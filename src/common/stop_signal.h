@@ -31,8 +31,9 @@ private:
     // thread and wait of the client. Sequentially consistent throughout: the
     // ring's sleep protocol depends on it (message_ring.h).
     std::atomic<bool> running{false};
-    // Guards no data: wait_for_backoff tests running under it and wake_sleepers
-    // signals under it, so a clear followed by a wake is never slept through.
+    // Guards no data: wait_for_backoff tests running under it and holds it
+    // until it sleeps, and wake_sleepers takes and drops it before it
+    // signals, so a clear followed by a wake is never slept through.
     mutable Mutex backoff_mutex;
     mutable CondVar backoff_condition;
 };

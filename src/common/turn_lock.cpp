@@ -28,8 +28,10 @@ void TurnLock::unlock() noexcept {
     // sleep again (a timed waiter that gave up meanwhile cannot swallow the
     // only wake-up). The lock cannot fail here in practice; if it did, a
     // timed waiter's own limit would still end its wait.
+    // The signal follows the unlock of sleep_mutex_, so that the woken
+    // waiters do not block on it at once.
     try {
-        ScopedLock sleep(sleep_mutex_);
+        { ScopedLock sleep(sleep_mutex_); }
         freed_.notify_all();
     } catch (...) {
     }

@@ -8,9 +8,10 @@
 //   0, and only when it gives back 2 does it take sleep_mutex_ and wake the
 //   waiters.
 // - A waiter holds sleep_mutex_ from its exchange to 2 (which takes the turn
-//   when it was free) until it sleeps on freed_; an unlock that saw 2
-//   notifies while holding sleep_mutex_, so it cannot fall between the
-//   waiter's exchange and its sleep: no wake-up is lost. State 2 stays with
+//   when it was free) until it sleeps on freed_; an unlock that saw 2 takes
+//   and drops sleep_mutex_ before it notifies, so the notification cannot
+//   fall between the waiter's exchange and its sleep (no wake-up is lost),
+//   and the woken waiters find sleep_mutex_ free. State 2 stays with
 //   whoever takes the turn through a waiter's exchange, so the next unlock
 //   wakes the waiters that are left.
 // - Built on an atomic, a mutex and a condition variable only, so that the

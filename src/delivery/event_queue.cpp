@@ -6,9 +6,13 @@ namespace ovra {
 
 void EventQueue::post(ClientEvent event, Cap cap) noexcept {
     try {
-        ScopedLock lock(event_mutex);
-        if (cap == Cap::applies && events_.size() >= OVRA_MAX_QUEUED_EVENTS) return;
-        events_.push_back(std::move(event));
+        {
+            ScopedLock lock(event_mutex);
+            if (cap == Cap::applies && events_.size() >= OVRA_MAX_QUEUED_EVENTS) return;
+            events_.push_back(std::move(event));
+        }
+        // After the unlock: the dispatcher tests the queue under event_mutex
+        // before it sleeps, so it either sees the event or gets the signal.
         event_not_empty.notify_one();
     } catch (...) {
         // Lost silently; the poster goes on.

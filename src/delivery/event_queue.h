@@ -2,10 +2,12 @@
 // them to the one event callback dispatcher.
 //
 // Design notes
-// - Posters (network workers, the stop) append under event_mutex and signal while
-//   holding it; the dispatcher tests the queue and events_running under event_mutex before
-//   every sleep, and close clears events_running under event_mutex before it broadcasts, so
-//   the dispatcher cannot sleep through either. wait_pop reports the end only
+// - Posters (network workers, the stop) append under event_mutex and signal
+//   just after they unlock it; the dispatcher tests the queue and
+//   events_running under event_mutex before every sleep, and close clears
+//   events_running under event_mutex before it broadcasts, so the dispatcher
+//   either sees the change or is asleep when the signal comes: it cannot
+//   sleep through either. wait_pop reports the end only
 //   when the queue is empty and the queue is closed, so every event posted
 //   before the close is delivered.
 // - The cap of 1024 waiting events holds for every event but the stop's own

@@ -76,7 +76,11 @@ void MessageRing::publish() {
     add_single_writer(statistics_->receive.messages_queued,
                       staged > write ? staged - write : staged + slot_count - write);
     if (consumer_sleeping_.load(std::memory_order_seq_cst)) {
-        ScopedLock lock(ring_mutex);
+        // The consumer holds ring_mutex from its last test until it sleeps:
+        // once this thread has had the mutex, the consumer is asleep or past
+        // its test. The signal follows the unlock, so the woken consumer
+        // does not block on the mutex at once.
+        { ScopedLock lock(ring_mutex); }
         not_empty.notify_one();
     }
 }
@@ -136,14 +140,18 @@ void MessageRing::reset_ring() {
 }
 
 void MessageRing::wake_sleepers() {
-    ScopedLock lock(ring_mutex);
+    // running is already clear; passing through ring_mutex puts every
+    // sleeper either to sleep or before its next test of it.
+    { ScopedLock lock(ring_mutex); }
     not_empty.notify_all();
     not_full.notify_all();
 }
 
 void MessageRing::end_receiving() {
-    ScopedLock lock(ring_mutex);
-    receiving_.store(false, std::memory_order_release);
+    {
+        ScopedLock lock(ring_mutex);
+        receiving_.store(false, std::memory_order_release);
+    }
     not_empty.notify_all();
 }
 

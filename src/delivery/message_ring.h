@@ -21,15 +21,18 @@
 //   then re-tests the ring under ring_mutex; every publication stores
 //   write_index and then reads consumer_sleeping_, all four accesses
 //   sequentially consistent. So either the consumer sees the new index, or
-//   the producer sees the flag and signals under ring_mutex, which the
-//   consumer holds from its test until it sleeps: no wake-up is lost even for
-//   a wait without a time limit. The stop clears the running flag first and
-//   then broadcasts under ring_mutex (wake_sleepers).
+//   the producer sees the flag. The consumer holds ring_mutex from its test
+//   until it sleeps, so a producer that sees the flag takes and drops
+//   ring_mutex (after which the consumer is asleep or past its test) and
+//   then signals: no wake-up is lost even for a wait without a time limit,
+//   and the woken consumer finds the mutex free. The stop clears the running
+//   flag first, passes through ring_mutex and then broadcasts
+//   (wake_sleepers).
 // - A polling read waits for the end of receiving rather than for the stop:
 //   the producer, as its last step once running is clear, clears receiving_
-//   under ring_mutex and broadcasts (the stop does the same again once it has
-//   joined the producer), and the consumer tests it under ring_mutex before
-//   it sleeps, as it tests running. Its STOPPED thus comes only when the
+//   under ring_mutex and broadcasts after the unlock (the stop does the same
+//   again once it has joined the producer), and the consumer tests it under
+//   ring_mutex before it sleeps, as it tests running. Its STOPPED thus comes only when the
 //   producer can add nothing more.
 // - The producer's waits on a full ring are 5 ms slices, so a missed
 //   not_full signal only delays it; producer_sleeping_ spares the release path

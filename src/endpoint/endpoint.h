@@ -12,12 +12,12 @@
 #include "common/library_thread.h"
 #include "common/mutex.h"
 #include "common/secret_bytes.h"
-#include "common/turn_lock.h"
 #include "delivery/endpoint_statistics.h"
 #include "delivery/message_ring.h"
 #include "endpoint/current_socket.h"
 #include "endpoint/endpoint_services.h"
 #include "endpoint/endpoint_settings.h"
+#include "endpoint/reader_turn.h"
 
 namespace ovra {
 
@@ -59,8 +59,9 @@ public:
     // Serialises polling readers of this endpoint; held for a whole read, and
     // by the start while it resets the ring. Taken after the client's
     // lifecycle lock, before the ring's own. A reader's time limit bounds its
-    // wait for it.
-    TurnLock reader_mutex;
+    // wait for it. The last reader keeps a lease on it, with which it takes
+    // a message already queued without a locked instruction.
+    ReaderTurn reader_mutex;
     // Whether the reader holding reader_mutex has a time limit of its own,
     // and so hands the turn over within that limit. Stored (relaxed) by each
     // reader right after it takes the turn; loaded by a reader whose own

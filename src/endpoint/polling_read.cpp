@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "common/turn_lock.h"
 #include "delivery/message_ring.h"
 #include "endpoint/endpoint.h"
+#include "endpoint/reader_turn.h"
 
 namespace ovra {
 namespace {
@@ -30,7 +30,7 @@ constexpr uint32_t kHandOverMs = 50;
 // with a limit of its own).
 bool take_turn(EndpointChannel& endpoint, uint32_t timeout_ms)
     OVRA_TRY_ACQUIRE(true, endpoint.reader_mutex) OVRA_NO_THREAD_SAFETY_ANALYSIS {
-    TurnLock& turn = endpoint.reader_mutex;
+    ReaderTurn& turn = endpoint.reader_mutex;
     if (timeout_ms == MessageRing::kWaitForever) {
         turn.lock();
         return true;
@@ -40,6 +40,40 @@ bool take_turn(EndpointChannel& endpoint, uint32_t timeout_ms)
     return turn.try_lock_for(timeout_ms < kHandOverMs ? timeout_ms : kHandOverMs);
 }
 
+// The lessee's read (reader_turn.h): the message at the front, if there is
+// one; with a limit of 0 also the answer for an empty ring. Anything else,
+// a wait above all, takes the slow way. True when `result` is the answer.
+bool read_leased(EndpointChannel& endpoint, uint8_t* buffer, uint32_t buffer_size, uint32_t& out_length,
+                 uint32_t timeout_ms, ovra_result& result) {
+    ReaderTurn& turn = endpoint.reader_mutex;
+    if (!turn.enter_leased()) return false;
+    MessageRing& ring = endpoint.ring;
+    const bool ended = timeout_ms == 0 && ring.receiving_ended();
+    if (const MessageSlot* slot = ring.front_slot()) {
+        result = deliver_front(ring, *slot, buffer, buffer_size, out_length);
+    } else if (timeout_ms == 0) {
+        result = ended ? OVRA_CLIENT_STOPPED : OVRA_CLIENT_TIMEOUT;
+    } else {
+        turn.leave_leased();
+        return false;
+    }
+    turn.leave_leased();
+    return true;
+}
+
+// Gives the turn back, leaving this thread the lease.
+class OVRA_SCOPED_CAPABILITY KeptTurn {
+public:
+    // Takes over a turn that the caller already holds.
+    explicit KeptTurn(ReaderTurn& turn) OVRA_REQUIRES(turn) : turn_(turn) {}
+    ~KeptTurn() OVRA_RELEASE() { turn_.unlock(true); }
+    KeptTurn(const KeptTurn&) = delete;
+    KeptTurn& operator=(const KeptTurn&) = delete;
+
+private:
+    ReaderTurn& turn_;
+};
+
 }  // namespace
 
 ovra_result read_message(EndpointChannel& endpoint, uint8_t* buffer, uint32_t buffer_size,
@@ -47,8 +81,10 @@ ovra_result read_message(EndpointChannel& endpoint, uint8_t* buffer, uint32_t bu
     try {
         // The time limit bounds the wait for the turn as well; the wait for
         // a message then starts afresh once the turn is this reader's.
+        ovra_result leased = OVRA_CLIENT_OK;
+        if (read_leased(endpoint, buffer, buffer_size, out_length, timeout_ms, leased)) return leased;
         if (!take_turn(endpoint, timeout_ms)) return OVRA_CLIENT_TIMEOUT;
-        HeldTurn reader(endpoint.reader_mutex, HeldTurn::Adopt{});
+        KeptTurn reader(endpoint.reader_mutex);
         endpoint.reader_turn_timed.store(timeout_ms != MessageRing::kWaitForever, std::memory_order_relaxed);
         MessageRing& ring = endpoint.ring;
         MessageSlot* slot = ring.front_slot();

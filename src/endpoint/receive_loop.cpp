@@ -3,6 +3,7 @@
 #include "common/monotonic_clock.h"
 #include "endpoint/endpoint.h"
 #include "endpoint/frame_decoder.h"
+#include "endpoint/receive_spin.h"
 #include "endpoint/ring_sink.h"
 #include "endpoint/socket_steps.h"
 
@@ -71,10 +72,19 @@ ReceiveOutcome receive_frames(EndpointChannel& endpoint, net::SocketHandle socke
     const std::size_t capacity = endpoint.receive_buffer.size();
     RingSink sink(endpoint.ring, endpoint.settings.queue_full_policy, statistics);
     FrameDecoder<RingSink> decoder(sink, statistics);
+    ReceiveSpin spin;
+    // When the socket last ran dry (0: it has not since the last bytes), and
+    // until when the receive is re-tried before the worker polls.
+    uint64_t dry_since_ns = 0;
+    uint64_t retry_until_ns = 0;
     while (running.is_set()) {
         int32_t error = 0;
         const long received = net::receive_bytes(socket, buffer, capacity, error);
         if (received > 0) {
+            if (dry_since_ns != 0) {
+                spin.bytes_after(monotonic_now_ns() - dry_since_ns);
+                dry_since_ns = 0;
+            }
             // Only this thread writes bytes_received: a plain load and store.
             add_single_writer(statistics.bytes_received, static_cast<uint64_t>(received));
             statistics.last_receive_unix_ns.store(wall_clock_unix_ns(), std::memory_order_relaxed);
@@ -95,6 +105,14 @@ ReceiveOutcome receive_frames(EndpointChannel& endpoint, net::SocketHandle socke
         if (received == 0) return ReceiveOutcome{ReceiveKind::peer_closed, 0, decoder.frame_completed()};
         if (error == net::kErrorInterrupted) continue;
         if (!would_block(error)) return socket_failure(endpoint, error, decoder.frame_completed());
+        const uint64_t now_ns = monotonic_now_ns();
+        if (dry_since_ns == 0) {
+            dry_since_ns = now_ns;
+            retry_until_ns = now_ns + spin.budget_ns();
+        }
+        // While frames have been coming back to back, the next chunk is
+        // likely within the re-try time: no poll, no wake-up.
+        if (now_ns < retry_until_ns) continue;
         const SocketWait wait = wait_socket(socket, WaitDirection::readable,
                                             endpoint.settings.poll_interval_ms, stop_watch(endpoint));
         if (wait.kind == WaitKind::stopped) {
@@ -102,6 +120,10 @@ ReceiveOutcome receive_frames(EndpointChannel& endpoint, net::SocketHandle socke
         }
         if (wait.kind == WaitKind::failed)
             return socket_failure(endpoint, wait.code, decoder.frame_completed());
+        if (wait.kind == WaitKind::timed_out) {
+            spin.idle();
+            dry_since_ns = 0;
+        }
     }
     return ReceiveOutcome{ReceiveKind::stopped, OVRA_CLIENT_STOPPED, decoder.frame_completed()};
 }

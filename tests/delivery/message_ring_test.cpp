@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -68,6 +69,39 @@ TEST(MessageRing, ProducerAndConsumerThreadsKeepOrderAcrossTheWrap) {
     EXPECT_EQ(f.load(f.statistics.receive.messages_queued), kStreamMessages);
     EXPECT_EQ(f.load(f.statistics.delivery.messages_delivered), kStreamMessages);
     EXPECT_EQ(f.load(f.statistics.receive.messages_dropped), 0u);
+    EXPECT_EQ(f.ring.depth(), 0u);
+}
+
+// One message at a time: the producer publishes the next message only once
+// the consumer has taken the last one, and every few rounds only once the
+// consumer sleeps, so nearly every message needs a wake-up of a consumer
+// that waits without a time limit; the signal comes after the producer has
+// dropped ring_mutex, and a lost one hangs the consumer until the watchdog
+// fails the run.
+TEST(MessageRing, EveryMessageWakesAnUntimedSleeper) {
+    constexpr uint64_t kRounds = 20000;
+    BareRing f(4);
+    support::Watchdog watchdog("one-by-one wake-ups", std::chrono::seconds(120));
+    std::atomic<uint64_t> taken{0};
+    std::thread producer([&] {
+        for (uint64_t i = 0; i < kRounds; ++i) {
+            while (taken.load(std::memory_order_acquire) != i) std::this_thread::yield();
+            if (i % 3 == 0) {
+                while (!f.ring.consumer_sleeping()) std::this_thread::yield();
+            }
+            ASSERT_TRUE(f.push(i));
+        }
+    });
+    uint8_t buffer[16];
+    for (uint64_t i = 0; i < kRounds; ++i) {
+        uint32_t length = 0;
+        ASSERT_EQ(f.pop(buffer, length, MessageRing::kWaitForever), OVRA_CLIENT_OK);
+        uint64_t value = 0;
+        std::memcpy(&value, buffer, 8);
+        ASSERT_EQ(value, i);
+        taken.store(i + 1, std::memory_order_release);
+    }
+    producer.join();
     EXPECT_EQ(f.ring.depth(), 0u);
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "client/client.h"
 #include "testing/bare_endpoint.h"
@@ -227,6 +230,126 @@ TEST(PollingRead, ReadersOfOneEndpointTakeTurns) {
     // Each limit only begins once the reader holds the endpoint.
     const double later = a.second > b.second ? a.second : b.second;
     EXPECT_GE(later, 350.0);
+}
+
+// Readers of one endpoint in every way at once (spinning with a limit of 0,
+// with a short limit, without a limit) while a producer streams numbered
+// messages: each message reaches exactly one reader, and each reader sees
+// its messages in order. The last reader keeps a lease and takes queued
+// messages without the turn lock, so this also checks that a lease is
+// revoked before anyone else reads (two readers in the ring at once would
+// deliver a message twice or skip one; the thread sanitizer run sees the
+// slot copies race).
+TEST(PollingRead, ReadersInEveryWayStaySerialised) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr uint64_t kMessages = 20000;
+#else
+    constexpr uint64_t kMessages = 200000;
+#endif
+    RingFixture f(64);
+    std::vector<std::vector<uint64_t>> seen(4);
+    std::atomic<uint64_t> delivered{0};
+    auto reader = [&](std::size_t index, uint32_t limit_ms) {
+        uint8_t buffer[16];
+        while (delivered.load(std::memory_order_acquire) < kMessages) {
+            uint32_t length = 0;
+            const ovra_result result = read(f, buffer, 16, length, limit_ms);
+            if (result == OVRA_CLIENT_STOPPED) return;
+            if (result != OVRA_CLIENT_OK) continue;
+            uint64_t value = 0;
+            std::memcpy(&value, buffer, 8);
+            seen[index].push_back(value);
+            delivered.fetch_add(1, std::memory_order_acq_rel);
+        }
+    };
+    std::vector<std::thread> readers;
+    readers.emplace_back(reader, 0, 0u);
+    readers.emplace_back(reader, 1, 0u);
+    readers.emplace_back(reader, 2, 1u);
+    readers.emplace_back(reader, 3, OVRA_CLIENT_WAIT_FOREVER);
+    for (uint64_t i = 0; i < kMessages; ++i) {
+        while (!f.push(i)) std::this_thread::yield();
+    }
+    const auto deadline = Clock::now() + support::scaled(std::chrono::milliseconds(20000));
+    while (delivered.load(std::memory_order_acquire) < kMessages && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    f.stop();
+    f.endpoint.ring.end_receiving();  // ends the untimed reader's wait
+    for (std::thread& t : readers) t.join();
+
+    std::vector<uint32_t> times(kMessages, 0);
+    for (const auto& values : seen) {
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            ASSERT_LT(values[k], kMessages);
+            ++times[values[k]];
+            if (k > 0) {
+                ASSERT_LT(values[k - 1], values[k]) << "a reader's messages out of order";
+            }
+        }
+    }
+    for (uint64_t i = 0; i < kMessages; ++i) ASSERT_EQ(times[i], 1u) << "message " << i;
+    EXPECT_EQ(f.stats().messages_delivered, kMessages);
+}
+
+// A thread that read last and then stopped reading keeps nothing from the
+// others: a read with a limit of 0 on another thread takes a queued message
+// at once, and the first thread, when it reads again, gets the next one.
+TEST(PollingRead, AReaderThatStoppedReadingHoldsNoOneUp) {
+    RingFixture f(8);
+    for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(f.push(i));
+    std::promise<void> read_once;
+    std::promise<void> read_again;
+    auto first = std::async(std::launch::async, [&] {
+        uint8_t buffer[16];
+        uint32_t length = 0;
+        const ovra_result a = read(f, buffer, 16, length, 0);
+        const uint8_t value_a = buffer[0];
+        read_once.set_value();
+        read_again.get_future().wait();
+        const ovra_result b = read(f, buffer, 16, length, 0);
+        return std::make_tuple(a, value_a, b, buffer[0]);
+    });
+    read_once.get_future().wait();
+    uint8_t buffer[16];
+    uint32_t length = 0;
+    const auto started = Clock::now();
+    EXPECT_EQ(read(f, buffer, 16, length, 0), OVRA_CLIENT_OK);
+    EXPECT_EQ(buffer[0], 2);
+    EXPECT_LT(elapsed_ms(started), 1000.0 * support::time_scale());
+    read_again.set_value();
+    const auto got = first.get();
+    EXPECT_EQ(std::get<0>(got), OVRA_CLIENT_OK);
+    EXPECT_EQ(std::get<1>(got), 1);
+    EXPECT_EQ(std::get<2>(got), OVRA_CLIENT_OK);
+    EXPECT_EQ(std::get<3>(got), 3);
+    EXPECT_EQ(read(f, buffer, 16, length, 0), OVRA_CLIENT_TIMEOUT);
+}
+
+// Several readers wait without a limit on an empty ring, one for a message
+// and the others for the turn; the stop's end of receiving answers every one
+// of them with STOPPED.
+TEST(PollingRead, AStopWakesEveryWaitingReader) {
+    RingFixture f(4);
+    f.endpoint.ring.begin_receiving();
+    std::vector<std::future<ovra_result>> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.push_back(std::async(std::launch::async, [&f] {
+            uint8_t buffer[16];
+            uint32_t length = 0;
+            return read(f, buffer, 16, length, OVRA_CLIENT_WAIT_FOREVER);
+        }));
+    }
+    const auto deadline = Clock::now() + support::scaled(std::chrono::milliseconds(3000));
+    while (!f.endpoint.ring.consumer_sleeping() && Clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(f.endpoint.ring.consumer_sleeping());
+    f.stop();
+    f.endpoint.ring.end_receiving();
+    for (auto& reader : readers) {
+        ASSERT_EQ(reader.wait_for(support::scaled(std::chrono::milliseconds(3000))),
+                  std::future_status::ready);
+        EXPECT_EQ(reader.get(), OVRA_CLIENT_STOPPED);
+    }
 }
 
 }  // namespace

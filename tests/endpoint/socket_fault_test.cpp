@@ -546,5 +546,86 @@ TEST_F(SocketFaults, StopOfALaterEndpointIsNotHeldByAnEarlierOne) {
         << "STOPPED stays final";
 }
 
+// ---- re-trying the receive while frames flow ---------------------------------
+
+// A server script: the token, then one 16-byte frame every `gap` (timed by
+// looking at the clock, not by sleeping, so that the gaps stay short) until
+// the client goes away or the server stops.
+ConnectionScript frames_every(std::chrono::microseconds gap) {
+    return [gap](ServerConnection& c) {
+        if (!c.receive(kToken.size())) return;
+        const Bytes one = frame(pattern(16));
+        auto next = Clock::now();
+        for (;;) {
+            if (!c.send(one, milliseconds(2000))) return;
+            next += gap;
+            while (Clock::now() < next) {
+            }
+            // After a long stall the pace starts afresh instead of catching up in a burst.
+            if (Clock::now() > next + milliseconds(50)) next = Clock::now();
+        }
+    };
+}
+
+// Frames 100 us apart: the worker re-tries its receive across the gaps
+// instead of sleeping in a poll for every frame, and a stop still ends it
+// promptly while it does.
+TEST_F(SocketFaults, RetriesTheReceiveWhileFramesFlowAndStillStopsPromptly) {
+    TestServer server(frames_every(std::chrono::microseconds(100)));
+    TestConfig config(server.port());
+    config.token(0, kToken);
+    config.config().queue_full_policy = OVRA_QUEUE_FULL_DROP;
+    TestClient client(config);
+    ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
+    ASSERT_TRUE(wait_until([&] { return client.stats().frames_received >= 200; }, scaled(kSettle)));
+
+    net::faults::script({});  // zeroes the counts
+    const uint64_t frames_before = client.stats().frames_received;
+    ASSERT_TRUE(
+        wait_until([&] { return client.stats().frames_received >= frames_before + 2000; }, scaled(kSettle)));
+    const unsigned polls = net::faults::calls(Call::poll);
+    const uint64_t frames = client.stats().frames_received - frames_before;
+    std::cout << "[ measure  ] " << frames << " frames 100 us apart took " << polls << " polls and "
+              << net::faults::calls(Call::receive) << " receives\n";
+    EXPECT_LT(polls, frames / 2) << "the worker slept in a poll for most frames";
+
+    const auto started = Clock::now();
+    EXPECT_EQ(client.stop(), OVRA_CLIENT_OK);
+    EXPECT_LT(elapsed_since(started), scaled(kPromptStop));
+}
+
+// Once frames stop, the worker re-tries at most once more and then only
+// polls: an idle connection makes one receive per poll that runs out.
+TEST_F(SocketFaults, AnIdleConnectionIsNeverRetried) {
+    TestServer server([](ServerConnection& c) {
+        if (!c.receive(kToken.size())) return;
+        Bytes burst;
+        for (int i = 0; i < 300; ++i) append_frame(burst, pattern(16));
+        for (int round = 0; round < 5 && c.send(burst); ++round) {
+        }
+        c.receive_until_closed(milliseconds(kMinuteMs));
+    });
+    TestConfig config(server.port());
+    config.token(0, kToken);
+    config.config().poll_interval_ms = 20;
+    config.config().queue_full_policy = OVRA_QUEUE_FULL_DROP;
+    TestClient client(config);
+    ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
+    ASSERT_TRUE(wait_until([&] { return client.stats().frames_received == 1500; }, scaled(kSettle)));
+    std::this_thread::sleep_for(milliseconds(50));  // the last re-trying is over
+
+    net::faults::script({});  // zeroes the counts
+    const auto idle_started = Clock::now();
+    std::this_thread::sleep_for(milliseconds(500));
+    const unsigned receives = net::faults::calls(Call::receive);
+    const unsigned polls = net::faults::calls(Call::poll);
+    const auto idle_ms = elapsed_since(idle_started).count();
+    EXPECT_GE(polls, 1u);
+    EXPECT_LE(polls, static_cast<unsigned>(idle_ms / 20 + 2)) << "polls that do not wait";
+    EXPECT_LE(receives, polls + 1) << "the idle worker re-tries its receive";
+    EXPECT_EQ(client.stats().connected, 1u);
+    EXPECT_EQ(client.stop(), OVRA_CLIENT_OK);
+}
+
 }  // namespace
 }  // namespace ovra
