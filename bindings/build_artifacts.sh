@@ -3,9 +3,10 @@
 #
 # The bindings' release artefacts, from a Linux build and a Windows (MinGW-w64)
 # build of the library:
-#   OUTDIR/python/ovra_tcp_client-V-py3-none-manylinux_2_36_x86_64.whl
+#   OUTDIR/python/ovra_tcp_client-V-py3-none-manylinux_2_Y_x86_64.whl
 #       (bundles LINUX_BUILD_DIR/wheel/libovra_tcp_client.so.1, the library with
-#       libstdc++ linked in, see src/CMakeLists.txt; and libovra_batch_relay.so)
+#       libstdc++ linked in, see src/CMakeLists.txt; and libovra_batch_relay.so;
+#       2_Y: the newest glibc they need, 2_31 in the release)
 #   OUTDIR/python/ovra_tcp_client-V-py3-none-win_amd64.whl     (bundles ovra_tcp_client.dll, ovra_batch_relay.dll)
 #   OUTDIR/nuget/Ovra.TcpClient/                                the NuGet package layout:
 #       Ovra.TcpClient.nuspec (release notes: CHANGELOG.md's section of V),
@@ -30,13 +31,18 @@ mkdir -p "$1"
 outdir="$(cd "$1" && pwd)"
 version="$(release_version)"
 
-# The manylinux tag that the wheel's library meets: it needs the C library of
-# glibc 2.36 (arc4random, which libstdc++ brings in) and no libstdc++.
-linux_platform=manylinux_2_36_x86_64
 linux_library="$2/wheel/libovra_tcp_client.so.1"
 [[ -f "$linux_library" ]] || bindings_fail "no $linux_library (the wheel's library; built by a Linux GCC tree)"
 windows_library="$(find_built "$3" ovra_tcp_client.dll)"
 linux_helper="$(find_built "$2" libovra_batch_relay.so)"
+# The manylinux tag that the Linux libraries meet: manylinux_2_Y for the
+# newest GLIBC_2.Y either needs (they need no libstdc++ of the system). The
+# release's glibc 2.31 build gives manylinux_2_31; a Debian 12 tree gives
+# manylinux_2_36 (arc4random, which its libstdc++ brings in).
+newest_glibc="$(objdump -T "$linux_library" "$linux_helper" | grep -oE '\(GLIBC_2\.[0-9]+\)' | tr -d '()' |
+    sort -uV | tail -n 1)"
+[[ "$newest_glibc" =~ ^GLIBC_2\.([0-9]+)$ ]] || bindings_fail "no GLIBC symbol version in $linux_library"
+linux_platform="manylinux_2_${BASH_REMATCH[1]}_x86_64"
 windows_helper="$(find_built "$3" ovra_batch_relay.dll)"
 check_exports "$linux_library" nm -D --defined-only
 check_exports "$windows_library" x86_64-w64-mingw32-objdump -p
