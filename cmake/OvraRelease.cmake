@@ -174,6 +174,10 @@ ovra_sample_server, which serves frames on local ports to try it with.")
     file(COPY \"${OVRA_DEB_CONTROL_DIR}/shlibs\" DESTINATION \"\${_ovra_top}/debian\")
     file(RENAME \"\${_ovra_top}/debian/shlibs\" \"\${_ovra_top}/debian/shlibs.local\")"
     COMPONENT debian_tools EXCLUDE_FROM_ALL)
+  # What lintian reports and the packages leave as it is, with its reason.
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/debian/${OVRA_DEB_PACKAGE_runtime}.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${OVRA_DEB_PACKAGE_runtime}
+    COMPONENT debian_runtime EXCLUDE_FROM_ALL)
   unset(_ovra_license_lines)
   unset(_ovra_line)
   unset(_ovra_group)

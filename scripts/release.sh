@@ -170,7 +170,7 @@ package windows "$windows_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-min
 
 if [[ -f "$repo/bindings/build_artifacts.sh" ]]; then
     say "bindings: bindings/build_artifacts.sh"
-    bash "$repo/bindings/build_artifacts.sh" "$out_dir" "$glibc_dir/tree" "$windows_dir" ||
+    OVRA_LINUX_GLIBC="$ovra_debian11_glibc" bash "$repo/bindings/build_artifacts.sh" "$out_dir" "$glibc_dir/tree" "$windows_dir" ||
         fail "bindings/build_artifacts.sh failed"
 fi
 

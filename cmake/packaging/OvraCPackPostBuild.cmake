@@ -121,7 +121,7 @@ foreach(_ovra_package IN LISTS CPACK_PACKAGE_FILES)
     file(READ ${_ovra_stage}/root/DEBIAN/control _ovra_control)
     string(REGEX MATCH "(^|\n)Package: ([^\n]*)" _ovra_match "${_ovra_control}")
     if(CMAKE_MATCH_2 IN_LIST CPACK_OVRA_DEB_MULTIARCH_SAME AND NOT _ovra_control MATCHES "\nMulti-Arch:")
-      string(REGEX REPLACE "(\nArchitecture: [^\n]*\n)" "\\1Multi-Arch: same\n" _ovra_control "${_ovra_control}")
+      string(REGEX REPLACE "(Architecture: [^\n]*\n)" "\\1Multi-Arch: same\n" _ovra_control "${_ovra_control}")
       file(WRITE ${_ovra_stage}/root/DEBIAN/control "${_ovra_control}")
     endif()
     # Manual pages compressed as Debian policy asks (gzip -9n), and the
