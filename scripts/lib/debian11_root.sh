@@ -8,7 +8,7 @@
 #
 # ROOT is made once by mmdebstrap (variant minbase, the packages below only)
 # from the Debian mirror that this machine's apt sources name, and reused
-# while its stamp file names the same suite, mirror and packages. COMMAND
+# while its stamp file names the same suite and packages. COMMAND
 # runs in the root with mount and PID namespaces of its own, so that no mount
 # and no process outlives it; --net adds a network namespace holding nothing
 # but loopback. Both need root (or password-less sudo).
@@ -55,12 +55,13 @@ _ovra_debian_mirror() {
 ovra_debian11_root() {
     local root="$1" mirror stamp
     mirror="$(_ovra_debian_mirror)"
-    stamp="$ovra_debian11_suite $mirror ${ovra_debian11_packages[*]}"
+    stamp="$ovra_debian11_suite ${ovra_debian11_packages[*]}"
     if [[ -f "$root/.ovra-root" && "$(cat "$root/.ovra-root")" == "$stamp" ]]; then
         return 0
     fi
-    if [[ -d "$root" ]] && grep -qF " $root/" /proc/self/mountinfo; then
-        _ovra_root_fail "something is mounted under $root"
+    # Never remove what another root lends this one, or what is mounted in it.
+    if [[ -d "$root" ]] && { mountpoint -q "$root" || grep -qF " $root/" /proc/self/mountinfo; }; then
+        _ovra_root_fail "$root is, or holds, a mount point: not made again"
         return 1
     fi
     printf '== Debian 11 root: mmdebstrap %s from %s into %s\n' "$ovra_debian11_suite" "$mirror" "$root"
