@@ -6,8 +6,10 @@
 #              libovra-tcp-client1_<version>_amd64.deb      runtime
 #              libovra-tcp-client-dev_<version>_amd64.deb   development
 #              ovra-tcp-client-tools_<version>_amd64.deb    tools
-# The archives hold every component (the HTML reference too); the .debs hold
-# no reference. Every package is stripped (CPACK_STRIP_FILES); the Windows
+# The archives hold every component but the debian_ ones (the HTML reference
+# too), with the library in lib/; the .debs hold no HTML reference, and the
+# library in Debian's multiarch directory. scripts/release.sh swaps the
+# tar.gz's binaries for those of its glibc 2.31 build. Every package is stripped (CPACK_STRIP_FILES); the Windows
 # DLL's debug information travels beside it as ovra_tcp_client.dll.debug
 # (DWARF, for gdb) and ovra_tcp_client.pdb (its PDB, for Visual Studio and
 # WinDbg).

@@ -12,6 +12,9 @@
 #                                                 pkg-config files, docs
 #   ovra-tcp-client-tools_<version>_amd64.deb     ovra_demo, ovra_sample_server
 #   python/*.whl, nuget/*.nupkg                   (bindings/build_artifacts.sh)
+# The Linux binaries of the tar.gz, the wheel and the .nupkg come from a build
+# against glibc 2.31 in a Debian 11 root (made with mmdebstrap, once;
+# scripts/lib/debian11_root.sh), the .debs from this machine's Linux tree.
 #   SHA256SUMS over all of them (check with: cd OUTDIR && sha256sum -c SHA256SUMS)
 # Two runs from clones of the same commit give the same bytes: the commit's
 # time is SOURCE_DATE_EPOCH (unless set), new trees map their paths away
@@ -30,6 +33,10 @@
 #   OVRA_RELEASE_LINUX_BUILD_DIR    Linux tree (default: build/release/linux)
 #   OVRA_RELEASE_WINDOWS_BUILD_DIR  Windows tree (default: build/release/windows)
 #   OVRA_RELEASE_JOBS               build jobs (default: nproc)
+#   OVRA_RELEASE_GLIBC_BUILD_DIR    the glibc 2.31 tree and its staged install
+#                                   (default: the Linux tree's folder + -glibc2.31)
+#   OVRA_RELEASE_DEBIAN11_ROOT      the Debian 11 root (default:
+#                                   build/release/debian11-root)
 # A tree that is already configured (for example one of the test command's)
 # is built as it is; a new one is configured RelWithDebInfo without tests.
 set -euo pipefail
