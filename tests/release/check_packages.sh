@@ -158,7 +158,9 @@ for program in "lib/libovra_tcp_client.so.$version" bin/ovra_demo bin/ovra_sampl
     if readelf -S "$prefix/$program" | grep -qE '\.debug_|\.symtab'; then fail "$program is not stripped"; fi
 done
 # The unpacked demo finds the unpacked library by its rpath.
-ldd "$prefix/bin/ovra_demo" | grep -qF "$prefix/bin/../lib/libovra_tcp_client.so.$major" ||
+# (Here-strings, not pipes into grep -q: under pipefail a producer that
+# writes on after grep has found its line fails the pipe with SIGPIPE.)
+grep -qF "$prefix/bin/../lib/libovra_tcp_client.so.$major" <<<"$(ldd "$prefix/bin/ovra_demo")" ||
     fail "the unpacked ovra_demo does not load the unpacked library"
 
 step "README: the pkg-config host against the unpacked tar.gz"
@@ -205,6 +207,21 @@ mapfile -t deb_binaries < <(elf_files "$work_dir/binaries/debs")
 [[ ${#floor_binaries[@]} -ge 3 && ${#deb_binaries[@]} -ge 3 ]] || fail "too few Linux binaries found"
 bash "$here/check_hardening.sh" "${floor_binaries[@]}" "${deb_binaries[@]}" || fail "a binary lacks Debian's hardening"
 bash "$here/check_glibc_floor.sh" 2.31 "${floor_binaries[@]}" || fail "a binary needs more than glibc 2.31"
+# With libstdc++ and libgcc linked in, the libraries still export only their
+# own functions: the library the twelve, the helper those its headers declare.
+mapfile -t helper_declared < <(sed -n 's/^OVRA_[A-Z_]*_API [^(]*[ *]\(ovra_[a-z_]*\)(.*/\1/p' \
+    "$source_dir"/bindings/native/*.h | sort)
+for binary in "${floor_binaries[@]}" "${deb_binaries[@]}"; do
+    case "$(basename "$binary")" in
+        libovra_tcp_client.so*) expected=("${declared[@]}") ;;
+        libovra_batch_relay.so) expected=("${helper_declared[@]}") ;;
+        *) continue ;;
+    esac
+    mapfile -t exported < <(readelf -W --dyn-syms "$binary" |
+        awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { sub(/@.*/, "", $8); print $8 }' | sort)
+    [[ "${exported[*]}" == "${expected[*]}" ]] || fail "$binary exports '${exported[*]}'"
+done
+echo "   exports: the library's twelve functions, the helper's ${#helper_declared[@]}"
 
 # ---------------------------------------------------------------------------
 step "Linux .debs: contents, lintian"
@@ -241,7 +258,7 @@ done
 # The Debian files are the .debs' own; the archive's manual pages are in them
 # (compressed): section 1 with the tools, sections 3 and 7 with the
 # development files.
-if tar -tzf "$tarball" | grep -qE '/share/lintian/|/share/doc/(libovra-tcp-client|ovra-tcp-client)'; then
+if grep -qE '/share/lintian/|/share/doc/(libovra-tcp-client|ovra-tcp-client)' <<<"$(tar -tzf "$tarball")"; then
     fail "the tar.gz holds the .debs' own files"
 fi
 pages=0
@@ -323,7 +340,7 @@ run_dpkg -i "${deb_of[@]}" >"$work_dir/dpkg-i.log" 2>&1 || { cat "$work_dir/dpkg
 [[ -f "$libdir/libovra_tcp_client.so.$version" && -x /usr/bin/ovra_sample_server ]] ||
     fail "the .debs did not install the library and the sample server"
 # The trigger ran ldconfig: the loader's cache knows the library.
-ldconfig -p | grep -qF "libovra_tcp_client.so.$major " || fail "ldconfig's cache lacks libovra_tcp_client.so.$major"
+grep -qF "libovra_tcp_client.so.$major " <<<"$(ldconfig -p)" || fail "ldconfig's cache lacks libovra_tcp_client.so.$major"
 
 # README's host, built against /usr with pkg-config and with find_package.
 mkdir -p "$work_dir/deb_host/cmake"
@@ -343,7 +360,7 @@ CMAKE
     { cat "$work_dir/deb_host.log"; fail "README's host does not build with find_package"; }
 for program in "$work_dir/deb_host/host_pkg_config" "$work_dir/deb_host/cmake/build/host_find_package"; do
     # /lib is /usr/lib on a merged-/usr system.
-    ldd "$program" | grep -qE "=> (/usr)?/lib/$triplet/libovra_tcp_client\.so\.$major " ||
+    grep -qE "=> (/usr)?/lib/$triplet/libovra_tcp_client\.so\.$major " <<<"$(ldd "$program")" ||
         fail "$program does not load the installed library"
     env -u LD_LIBRARY_PATH bash "$here/serve_and_run.sh" "$work_dir/deb_serve" /usr/bin/ovra_sample_server -- \
         "$program" >/dev/null || fail "$(basename "$program") against the installed .debs failed"
@@ -381,7 +398,7 @@ for package in "${packages[@]}"; do
 done
 [[ ! -e "$libdir/libovra_tcp_client.so.$version" && ! -e /usr/include/ovra_tcp_client.h && ! -e /usr/bin/ovra_demo &&
     ! -e /usr/share/doc/$runtime_package ]] || fail "dpkg -r left files behind"
-if ldconfig -p | grep -qF "libovra_tcp_client.so.$major "; then fail "ldconfig's cache still names the library"; fi
+if grep -qF "libovra_tcp_client.so.$major " <<<"$(ldconfig -p)"; then fail "ldconfig's cache still names the library"; fi
 trap - EXIT
 run_dpkg --purge "${packages[@]}" >"$work_dir/dpkg-purge.log" 2>&1 || { cat "$work_dir/dpkg-purge.log"; fail "dpkg --purge failed"; }
 for package in "${packages[@]}"; do
