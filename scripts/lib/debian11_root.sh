@@ -101,7 +101,13 @@ ovra_debian11_run() {
         IFS=: read -r host inner mode <<<"$bind"
         mounts+="$(cd "$host" && pwd) $inner ${mode:-rw}"$'\n'
     done
-    _ovra_as_root unshare --mount --propagation private --pid --fork "${net[@]}" bash -euo pipefail -c '
+    # The namespace's mounts stay its own (private). In a chroot, whose / is
+    # no mount point, that cannot be set: there the mounts are as private as
+    # those of whoever made the chroot (tests/release/fresh_root.sh makes its
+    # root's private).
+    local propagation=private
+    mountpoint -q / || propagation=unchanged
+    _ovra_as_root unshare --mount --propagation "$propagation" --pid --fork "${net[@]}" bash -euo pipefail -c '
         root="$1" mounts="$2" net="$3" epoch="$4"
         shift 4
         [[ -z "$net" ]] || ip link set lo up
