@@ -12,10 +12,11 @@
 #                                                 pkg-config files, docs
 #   ovra-tcp-client-tools_<version>_amd64.deb     ovra_demo, ovra_sample_server
 #   python/*.whl, nuget/*.nupkg                   (bindings/build_artifacts.sh)
+#   SHA256SUMS over all of them (check with: cd OUTDIR && sha256sum -c SHA256SUMS)
 # The Linux binaries of the tar.gz, the wheel and the .nupkg come from a build
 # against glibc 2.31 in a Debian 11 root (made with mmdebstrap, once;
-# scripts/lib/debian11_root.sh), the .debs from this machine's Linux tree.
-#   SHA256SUMS over all of them (check with: cd OUTDIR && sha256sum -c SHA256SUMS)
+# scripts/lib/debian11_root.sh; needs root or password-less sudo), the .debs
+# from this machine's Linux tree.
 # Two runs from clones of the same commit give the same bytes: the commit's
 # time is SOURCE_DATE_EPOCH (unless set), new trees map their paths away
 # (-ffile-prefix-map), and cpack's post-build step
@@ -160,15 +161,8 @@ ovra_debian11_run "$debian11_root" --bind "$repo:/ovra/src:ro" --bind "$glibc_di
 # What they need of the system: glibc up to the floor, no C++ runtime.
 mapfile -t glibc_binaries < <(find "$glibc_dir/stage" -type f; echo "$glibc_dir/tree/wheel/libovra_tcp_client.so.1"
     echo "$glibc_dir/tree/bindings/native/libovra_batch_relay.so")
-for binary in "${glibc_binaries[@]}"; do
-    needs="$(objdump -T "$binary" | grep -oE '\((GLIBC|GLIBCXX|CXXABI|GCC)_[0-9.]+\)' | tr -d '()' | sort -uV)" ||
-        fail "objdump -T $binary failed"
-    newest="$(grep '^GLIBC_' <<<"$needs" | tail -n 1)"
-    if grep -qvE '^GLIBC_' <<<"$needs"; then fail "$binary needs $(grep -vE '^GLIBC_' <<<"$needs" | tr '\n' ' ')"; fi
-    [[ "$(printf '%s\n' "$newest" "GLIBC_$ovra_debian11_glibc" | sort -V | tail -n 1)" == "GLIBC_$ovra_debian11_glibc" ]] ||
-        fail "$binary needs $newest"
-    echo "   ${binary#"$glibc_dir"/}: $newest"
-done
+bash "$repo/scripts/lib/check_glibc_floor.sh" "$ovra_debian11_glibc" "${glibc_binaries[@]}" ||
+    fail "the glibc $ovra_debian11_glibc build needs more of the system"
 # The tar.gz takes these in place of its own (OvraCPackPostBuild.cmake).
 export OVRA_RELEASE_ARCHIVE_BINARIES="$glibc_dir/stage"
 package linux "$linux_dir"

@@ -206,7 +206,7 @@ mapfile -t floor_binaries < <(elf_files "$prefix" "$work_dir/binaries/wheel" "$w
 mapfile -t deb_binaries < <(elf_files "$work_dir/binaries/debs")
 [[ ${#floor_binaries[@]} -ge 3 && ${#deb_binaries[@]} -ge 3 ]] || fail "too few Linux binaries found"
 bash "$here/check_hardening.sh" "${floor_binaries[@]}" "${deb_binaries[@]}" || fail "a binary lacks Debian's hardening"
-bash "$here/check_glibc_floor.sh" 2.31 "${floor_binaries[@]}" || fail "a binary needs more than glibc 2.31"
+bash "$source_dir/scripts/lib/check_glibc_floor.sh" 2.31 "${floor_binaries[@]}" || fail "a binary needs more than glibc 2.31"
 # With libstdc++ and libgcc linked in, the libraries still export only their
 # own functions: the library the twelve, the helper those its headers declare.
 mapfile -t helper_declared < <(sed -n 's/^OVRA_[A-Z_]*_API [^(]*[ *]\(ovra_[a-z_]*\)(.*/\1/p' \

@@ -2,7 +2,7 @@
 # What shipped Linux binaries need of the system, from their dynamic symbol
 # tables (objdump -T):
 #
-#   check_glibc_floor.sh FLOOR ELF...
+#   bash scripts/lib/check_glibc_floor.sh FLOOR ELF...
 #
 # Each may need glibc symbol versions up to GLIBC_FLOOR and nothing of the
 # C++ runtime or libgcc_s (no GLIBCXX_, CXXABI_ or GCC_ version): they link
