@@ -76,6 +76,14 @@ ovra_debian11_root() {
         _ovra_root_fail "mmdebstrap failed (log: $root.log)"
         return 1
     fi
+    # mmdebstrap leaves its /proc mounted when its umount finds it busy (seen
+    # as "W: umount /proc failed"); nothing may stay mounted in the root.
+    local mounted
+    mounted="$(awk -v root="$root.new/" 'index($5, root) == 1 { print $5 }' /proc/self/mountinfo | sort -r)"
+    if [[ -n "$mounted" ]]; then
+        printf '== Debian 11 root: unmounting what mmdebstrap left mounted: %s\n' "$(tr '\n' ' ' <<<"$mounted")"
+        while read -r point; do _ovra_as_root umount --lazy "$point" || return 1; done <<<"$mounted"
+    fi
     mkdir -p "$root.new/ovra" 2>/dev/null || _ovra_as_root mkdir -p "$root.new/ovra"
     echo "$stamp" | _ovra_as_root tee "$root.new/.ovra-root" >/dev/null
     _ovra_as_root mv "$root.new" "$root"
