@@ -1,7 +1,8 @@
 # Hardening of every binary the project builds (OVRA_HARDENING, on by default).
 #
 # Linux: Debian's hardening flags, as dpkg-buildflags gives them with
-# hardening=+all: -fstack-protector-strong, -Wformat -Werror=format-security,
+# hardening=+all: -fstack-protector-strong, -Wformat -Werror=format-security
+# (an error where OVRA_WARNINGS_AS_ERRORS is on),
 # -D_FORTIFY_SOURCE=2 where the build optimises (glibc's checked functions need
 # it and warn otherwise), -Wl,-z,relro and -Wl,-z,now, and position-independent
 # programs. The sanitizer trees leave _FORTIFY_SOURCE out: its checked
@@ -13,7 +14,12 @@ option(OVRA_HARDENING "Build with the stack protector, _FORTIFY_SOURCE, full REL
 
 if(OVRA_HARDENING)
   if(NOT WIN32 AND CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
-    add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
+    # format-security is an error only where warnings are (not in a
+    # subproject, whose host's newer compiler may warn of more).
+    add_compile_options(-fstack-protector-strong -Wformat -Wformat-security)
+    if(OVRA_WARNINGS_AS_ERRORS)
+      add_compile_options(-Werror=format-security)
+    endif()
     if(OVRA_SANITIZE STREQUAL "")
       # -U first: a compiler that defines its own level would warn of a
       # redefinition.
