@@ -34,8 +34,12 @@ if(OVRA_BUILD_STATIC_PACKAGE)
   else()
     set(OVRA_PC_LIBS_PRIVATE "-pthread")
   endif()
-  # A C program that links the static library also needs the C++ runtime.
+  # A C program that links the static library also needs the C++ runtime,
+  # and on Windows the stack protector's libssp (src/CMakeLists.txt).
   set(OVRA_PC_LIBS_PRIVATE "${OVRA_PC_LIBS_PRIVATE} -lstdc++")
+  if(WIN32 AND OVRA_HARDENING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(OVRA_PC_LIBS_PRIVATE "${OVRA_PC_LIBS_PRIVATE} -lssp")
+  endif()
 else()
   set(OVRA_PACKAGED_LIBRARY ovra_tcp_client)
   set(OVRA_PC_CFLAGS "-DOVRA_TCP_CLIENT_USING_SHARED")

@@ -5,6 +5,7 @@
 #   source scripts/lib/debian11_root.sh
 #   ovra_debian11_root ROOT                 make ROOT unless it is made already
 #   ovra_debian11_run ROOT [--net] [--bind DIR:INNER[:ro]]... -- COMMAND...
+#   ovra_unmount_leftovers DIR              unmount what is mounted under DIR
 #
 # ROOT is made once by mmdebstrap (variant minbase, the packages below only)
 # from the Debian mirror that this machine's apt sources name, and reused
@@ -52,6 +53,17 @@ _ovra_debian_mirror() {
     echo http://deb.debian.org/debian
 }
 
+# ovra_unmount_leftovers ROOT: unmounts whatever is mounted under ROOT.
+# mmdebstrap leaves its /proc or /sys mounted when its own umount finds them
+# busy ("W: umount /sys failed"), and nothing may stay mounted in a root.
+ovra_unmount_leftovers() {
+    local mounted point
+    mounted="$(awk -v root="$1/" 'index($5, root) == 1 { print $5 }' /proc/self/mountinfo | sort -r)"
+    [[ -n "$mounted" ]] || return 0
+    printf '== unmounting what mmdebstrap left mounted: %s\n' "$(tr '\n' ' ' <<<"$mounted")"
+    while read -r point; do _ovra_as_root umount --lazy "$point" || return 1; done <<<"$mounted"
+}
+
 ovra_debian11_root() {
     local root="$1" mirror stamp
     mirror="$(_ovra_debian_mirror)"
@@ -72,18 +84,11 @@ ovra_debian11_root() {
     if ! _ovra_as_root mmdebstrap --quiet --variant=minbase --include="$packages" "$ovra_debian11_suite" "$root.new" \
         "deb $mirror $ovra_debian11_suite main" >"$root.log" 2>&1; then
         tail -n 30 "$root.log" >&2
-        _ovra_as_root rm -rf "$root.new"
+        ovra_unmount_leftovers "$root.new" && _ovra_as_root rm -rf "$root.new"
         _ovra_root_fail "mmdebstrap failed (log: $root.log)"
         return 1
     fi
-    # mmdebstrap leaves its /proc mounted when its umount finds it busy (seen
-    # as "W: umount /proc failed"); nothing may stay mounted in the root.
-    local mounted
-    mounted="$(awk -v root="$root.new/" 'index($5, root) == 1 { print $5 }' /proc/self/mountinfo | sort -r)"
-    if [[ -n "$mounted" ]]; then
-        printf '== Debian 11 root: unmounting what mmdebstrap left mounted: %s\n' "$(tr '\n' ' ' <<<"$mounted")"
-        while read -r point; do _ovra_as_root umount --lazy "$point" || return 1; done <<<"$mounted"
-    fi
+    ovra_unmount_leftovers "$root.new" || return 1
     mkdir -p "$root.new/ovra" 2>/dev/null || _ovra_as_root mkdir -p "$root.new/ovra"
     echo "$stamp" | _ovra_as_root tee "$root.new/.ovra-root" >/dev/null
     _ovra_as_root mv "$root.new" "$root"

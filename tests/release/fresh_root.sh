@@ -31,6 +31,8 @@ step() { echo "-- $*"; }
 [[ $EUID -eq 0 ]] || fail "needs root (mmdebstrap, chroot)"
 # shellcheck source=scripts/lib/packages.sh
 source "$source_dir/scripts/lib/packages.sh"
+# shellcheck source=scripts/lib/debian11_root.sh
+source "$source_dir/scripts/lib/debian11_root.sh"
 ovra_require_packages mmdebstrap git || fail "mmdebstrap and git are missing"
 
 mkdir -p "$work_dir"
@@ -52,6 +54,8 @@ step "mmdebstrap bookworm, minbase, from ${sources[*]}"
 status=0
 mmdebstrap --variant=minbase --include=git,ca-certificates,debian-archive-keyring bookworm "$root" \
     "${sources[@]}" >"$work_dir/mmdebstrap.log" 2>&1 || status=$?
+# Before anything under the root is removed or mounted again.
+ovra_unmount_leftovers "$root" || fail "cannot unmount what mmdebstrap left in $root"
 if [[ $status -ne 0 ]]; then
     if grep -qiE 'Failed to fetch|Temporary failure resolving|Could not resolve|Unable to connect|Connection failed|Could not connect|Network is unreachable|Some index files failed' \
         "$work_dir/mmdebstrap.log"; then
@@ -71,8 +75,6 @@ git clone -q --no-hardlinks "$source_dir" "$root/root/ovra_tcp_client"
 echo "   cloned $(git -C "$root/root/ovra_tcp_client" log -1 --format='%h %s' | cut -c1-70)"
 debian11_root=""
 if [[ -n "${OVRA_RELEASE_DEBIAN11_ROOT:-}" ]]; then
-    # shellcheck source=scripts/lib/debian11_root.sh
-    source "$source_dir/scripts/lib/debian11_root.sh"
     ovra_debian11_root "$OVRA_RELEASE_DEBIAN11_ROOT" || fail "no Debian 11 root"
     debian11_root="$(cd "$OVRA_RELEASE_DEBIAN11_ROOT" && pwd)"
     mkdir -p "$root/root/debian11-root"
