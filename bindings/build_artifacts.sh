@@ -3,9 +3,10 @@
 #
 # The bindings' release artefacts, from a Linux build and a Windows (MinGW-w64)
 # build of the library:
-#   OUTDIR/python/ovra_tcp_client-V-py3-none-manylinux_2_36_x86_64.whl
+#   OUTDIR/python/ovra_tcp_client-V-py3-none-manylinux_2_Y_x86_64.whl
 #       (bundles LINUX_BUILD_DIR/wheel/libovra_tcp_client.so.1, the library with
-#       libstdc++ linked in, see src/CMakeLists.txt; and libovra_batch_relay.so)
+#       libstdc++ linked in, see src/CMakeLists.txt; and libovra_batch_relay.so;
+#       2_Y: the glibc they were built against, 2_31 in the release)
 #   OUTDIR/python/ovra_tcp_client-V-py3-none-win_amd64.whl     (bundles ovra_tcp_client.dll, ovra_batch_relay.dll)
 #   OUTDIR/nuget/Ovra.TcpClient/                                the NuGet package layout:
 #       Ovra.TcpClient.nuspec (release notes: CHANGELOG.md's section of V),
@@ -30,13 +31,19 @@ mkdir -p "$1"
 outdir="$(cd "$1" && pwd)"
 version="$(release_version)"
 
-# The manylinux tag that the wheel's library meets: it needs the C library of
-# glibc 2.36 (arc4random, which libstdc++ brings in) and no libstdc++.
-linux_platform=manylinux_2_36_x86_64
 linux_library="$2/wheel/libovra_tcp_client.so.1"
 [[ -f "$linux_library" ]] || bindings_fail "no $linux_library (the wheel's library; built by a Linux GCC tree)"
 windows_library="$(find_built "$3" ovra_tcp_client.dll)"
 linux_helper="$(find_built "$2" libovra_batch_relay.so)"
+# The manylinux tag of the Linux libraries: that of the C library they were
+# built against, OVRA_LINUX_GLIBC (scripts/release.sh: 2.31, its Debian 11
+# build); unset, the newest GLIBC_2.Y that either needs (a Debian 12 tree:
+# 2.36, for arc4random, which its libstdc++ brings in). They need no
+# libstdc++ of the system; check_wheels.py checks the tag below.
+glibc="${OVRA_LINUX_GLIBC:-$(objdump -T "$linux_library" "$linux_helper" | grep -oE '\(GLIBC_2\.[0-9]+\)' |
+    tr -d '()' | sed 's/^GLIBC_//' | sort -uV | tail -n 1)}"
+[[ "$glibc" =~ ^2\.([0-9]+)$ ]] || bindings_fail "no glibc version for $linux_library ('$glibc')"
+linux_platform="manylinux_2_${BASH_REMATCH[1]}_x86_64"
 windows_helper="$(find_built "$3" ovra_batch_relay.dll)"
 check_exports "$linux_library" nm -D --defined-only
 check_exports "$windows_library" x86_64-w64-mingw32-objdump -p

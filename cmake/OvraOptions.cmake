@@ -40,6 +40,15 @@ if(NOT OVRA_BUILD_DOCS STREQUAL "AUTO")
     set(OVRA_BUILD_DOCS OFF)
   endif()
 endif()
+# libstdc++ and libgcc linked into every library and program (Linux): the
+# release's glibc 2.31 build (scripts/release.sh), whose binaries then run
+# beside whatever libstdc++ a system has, older or newer. The libraries'
+# version scripts and --exclude-libs keep the runtime's symbols inside.
+option(OVRA_STATIC_CXX_RUNTIME "Link libstdc++ and libgcc statically into the libraries and programs (Linux)" OFF)
+if(OVRA_STATIC_CXX_RUNTIME AND NOT WIN32)
+  add_link_options(-static-libstdc++ -static-libgcc)
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,--exclude-libs,ALL")
+endif()
 set(OVRA_SANITIZE "" CACHE STRING "Sanitizers for the Linux build: empty, address (with undefined) or thread")
 set(OVRA_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources (Debian's googletest package)")
 

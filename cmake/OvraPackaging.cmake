@@ -34,8 +34,12 @@ if(OVRA_BUILD_STATIC_PACKAGE)
   else()
     set(OVRA_PC_LIBS_PRIVATE "-pthread")
   endif()
-  # A C program that links the static library also needs the C++ runtime.
+  # A C program that links the static library also needs the C++ runtime,
+  # and on Windows the stack protector's libssp (src/CMakeLists.txt).
   set(OVRA_PC_LIBS_PRIVATE "${OVRA_PC_LIBS_PRIVATE} -lstdc++")
+  if(WIN32 AND OVRA_HARDENING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(OVRA_PC_LIBS_PRIVATE "${OVRA_PC_LIBS_PRIVATE} -lssp")
+  endif()
 else()
   set(OVRA_PACKAGED_LIBRARY ovra_tcp_client)
   set(OVRA_PC_CFLAGS "-DOVRA_TCP_CLIENT_USING_SHARED")
@@ -45,62 +49,94 @@ set_target_properties(${OVRA_PACKAGED_LIBRARY} PROPERTIES EXPORT_NAME tcp_client
 # The same name as the installed package gives, for add_subdirectory users.
 add_library(ovra::tcp_client ALIAS ${OVRA_PACKAGED_LIBRARY})
 
-set(OVRA_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ovra_tcp_client)
 
 # Install components, which the Debian packages of cmake/OvraRelease.cmake
-# follow (the archives hold all of them):
+# follow (the archives hold all of them but the debian_ ones):
 #   runtime      the shared library (Linux: libovra_tcp_client.so.1 and the
-#                file it names; Windows: the DLL)
-#   development  headers, the .so link and import libraries, the static
-#                library, the CMake and pkg-config files, the documentation
+#                file it names in lib/; Windows: the DLL)
+#   development  headers, the documentation (Windows: and what
+#                development_libdir holds on Linux)
+#   development_libdir  the .so link, the static library, the CMake and
+#                pkg-config files in lib/
 #   tools        ovra_demo and ovra_sample_server
 #   reference    the HTML reference (archives only)
+# On Linux the .debs take the library, its link, the CMake package and the
+# pkg-config file from the components debian_runtime and debian_development
+# instead, which install them into Debian's multiarch directory
+# (lib/x86_64-linux-gnu, for a prefix of /usr); the relocatable archives keep
+# lib/.
 # A shared library is not executable (Debian policy); the DLL keeps the default.
 if(WIN32)
   set(OVRA_LIBRARY_PERMISSIONS "")
 else()
   set(OVRA_LIBRARY_PERMISSIONS PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
-install(TARGETS ${OVRA_PACKAGED_LIBRARY}
-  EXPORT ovra_tcp_client_targets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} ${OVRA_LIBRARY_PERMISSIONS}
-    COMPONENT runtime NAMELINK_COMPONENT development
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/ovra_tcp_client.h
   ${PROJECT_SOURCE_DIR}/include/ovra_tcp_client_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-install(EXPORT ovra_tcp_client_targets
-  NAMESPACE ovra::
-  FILE ovra_tcp_clientTargets.cmake
-  DESTINATION ${OVRA_CMAKE_PACKAGE_DIR} COMPONENT development)
 
-configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/packaging/ovra_tcp_clientConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/packaging/ovra_tcp_clientConfig.cmake
-  INSTALL_DESTINATION ${OVRA_CMAKE_PACKAGE_DIR})
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/ovra_tcp_clientConfigVersion.cmake
-  VERSION ${PROJECT_VERSION}
-  COMPATIBILITY SameMajorVersion)
-install(FILES
-  ${PROJECT_BINARY_DIR}/packaging/ovra_tcp_clientConfig.cmake
-  ${PROJECT_BINARY_DIR}/packaging/ovra_tcp_clientConfigVersion.cmake
-  DESTINATION ${OVRA_CMAKE_PACKAGE_DIR} COMPONENT development)
-
-# The pkg-config file finds its prefix from its own place (${pcfiledir}), so
-# that an install with --prefix elsewhere than CMAKE_INSTALL_PREFIX still works.
-file(RELATIVE_PATH OVRA_PC_PREFIX_FROM_PCFILEDIR
-  /ovra_prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /ovra_prefix)
-string(REGEX REPLACE "/$" "" OVRA_PC_PREFIX_FROM_PCFILEDIR "${OVRA_PC_PREFIX_FROM_PCFILEDIR}")
+# The pkg-config file of the relocatable install finds its prefix from its
+# own place (${pcfiledir}), so that an install with --prefix elsewhere than
+# CMAKE_INSTALL_PREFIX still works; the .debs' one names /usr, so that its
+# flags are the plain system ones (none for the header).
 set(OVRA_PC_LIBS_PRIVATE_LINE "")
 if(NOT OVRA_PC_LIBS_PRIVATE STREQUAL "")
   set(OVRA_PC_LIBS_PRIVATE_LINE "Libs.private: ${OVRA_PC_LIBS_PRIVATE}")
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/packaging/ovra_tcp_client.pc.in
-  ${PROJECT_BINARY_DIR}/packaging/ovra_tcp_client.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/ovra_tcp_client.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# ovra_install_library(LIBDIR dir PC_PREFIX prefix EXPORT set RUNTIME component
+#                      DEVELOPMENT component [EXCLUDE_FROM_ALL]):
+# the library, its CMake package and its pkg-config file under LIBDIR.
+function(ovra_install_library)
+  cmake_parse_arguments(I "EXCLUDE_FROM_ALL" "LIBDIR;PC_PREFIX;EXPORT;RUNTIME;DEVELOPMENT;NAME" "" ${ARGN})
+  set(exclude "")
+  if(I_EXCLUDE_FROM_ALL)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
+  install(TARGETS ${OVRA_PACKAGED_LIBRARY}
+    EXPORT ${I_EXPORT}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${I_RUNTIME} ${exclude}
+    LIBRARY DESTINATION ${I_LIBDIR} ${OVRA_LIBRARY_PERMISSIONS}
+      COMPONENT ${I_RUNTIME} NAMELINK_COMPONENT ${I_DEVELOPMENT} ${exclude}
+    ARCHIVE DESTINATION ${I_LIBDIR} COMPONENT ${I_DEVELOPMENT} ${exclude}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  set(package_dir ${I_LIBDIR}/cmake/ovra_tcp_client)
+  install(EXPORT ${I_EXPORT}
+    NAMESPACE ovra::
+    FILE ovra_tcp_clientTargets.cmake
+    DESTINATION ${package_dir} COMPONENT ${I_DEVELOPMENT} ${exclude})
+  set(out ${PROJECT_BINARY_DIR}/packaging/${I_NAME})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/packaging/ovra_tcp_clientConfig.cmake.in
+    ${out}/ovra_tcp_clientConfig.cmake
+    INSTALL_DESTINATION ${package_dir})
+  write_basic_package_version_file(${out}/ovra_tcp_clientConfigVersion.cmake
+    VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${out}/ovra_tcp_clientConfig.cmake ${out}/ovra_tcp_clientConfigVersion.cmake
+    DESTINATION ${package_dir} COMPONENT ${I_DEVELOPMENT} ${exclude})
+  set(OVRA_PC_PREFIX "${I_PC_PREFIX}")
+  set(OVRA_PC_LIBDIR "${I_LIBDIR}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/packaging/ovra_tcp_client.pc.in ${out}/ovra_tcp_client.pc @ONLY)
+  install(FILES ${out}/ovra_tcp_client.pc
+    DESTINATION ${I_LIBDIR}/pkgconfig COMPONENT ${I_DEVELOPMENT} ${exclude})
+endfunction()
+
+file(RELATIVE_PATH OVRA_PC_PREFIX_FROM_PCFILEDIR
+  /ovra_prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /ovra_prefix)
+string(REGEX REPLACE "/$" "" OVRA_PC_PREFIX_FROM_PCFILEDIR "${OVRA_PC_PREFIX_FROM_PCFILEDIR}")
+if(WIN32)
+  set(OVRA_LIBDIR_DEVELOPMENT development)
+else()
+  set(OVRA_LIBDIR_DEVELOPMENT development_libdir)
+endif()
+ovra_install_library(NAME install LIBDIR ${CMAKE_INSTALL_LIBDIR} PC_PREFIX "\${pcfiledir}/${OVRA_PC_PREFIX_FROM_PCFILEDIR}"
+  EXPORT ovra_tcp_client_targets RUNTIME runtime DEVELOPMENT ${OVRA_LIBDIR_DEVELOPMENT})
+if(NOT WIN32 AND NOT OVRA_BUILD_STATIC_PACKAGE AND CMAKE_LIBRARY_ARCHITECTURE)
+  set(OVRA_DEB_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
+  ovra_install_library(NAME debian LIBDIR ${OVRA_DEB_LIBDIR} PC_PREFIX /usr
+    EXPORT ovra_tcp_client_debian_targets RUNTIME debian_runtime DEVELOPMENT debian_development EXCLUDE_FROM_ALL)
+endif()
 
 # Windows: the DLL's export list as a module-definition file, written by the
 # linker beside the DLL, and an MSVC-style import library made from it

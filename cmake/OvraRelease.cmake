@@ -6,8 +6,10 @@
 #              libovra-tcp-client1_<version>_amd64.deb      runtime
 #              libovra-tcp-client-dev_<version>_amd64.deb   development
 #              ovra-tcp-client-tools_<version>_amd64.deb    tools
-# The archives hold every component (the HTML reference too); the .debs hold
-# no reference. Every package is stripped (CPACK_STRIP_FILES); the Windows
+# The archives hold every component but the debian_ ones (the HTML reference
+# too), with the library in lib/; the .debs hold no HTML reference, and the
+# library in Debian's multiarch directory. scripts/release.sh swaps the
+# tar.gz's binaries for those of its glibc 2.31 build. Every package is stripped (CPACK_STRIP_FILES); the Windows
 # DLL's debug information travels beside it as ovra_tcp_client.dll.debug
 # (DWARF, for gdb) and ovra_tcp_client.pdb (its PDB, for Visual Studio and
 # WinDbg).
@@ -48,7 +50,13 @@ else()
   # Read by cmake/packaging/OvraCPackPostBuild.cmake.
   set(CPACK_OVRA_DEB_RUNTIME_PACKAGE ${OVRA_DEB_PACKAGE_runtime})
   # Read by cmake/packaging/OvraCPackOptions.cmake for the DEB generator.
-  set(CPACK_OVRA_DEB_COMPONENTS runtime development tools debian_runtime debian_development debian_tools)
+  # The library and its development files in the multiarch directory come
+  # from the debian_ components (cmake/OvraPackaging.cmake), not from runtime
+  # and development_libdir, whose lib/ is the archives' layout.
+  set(CPACK_OVRA_DEB_COMPONENTS development tools debian_runtime debian_development debian_tools)
+  # Both may be installed for several architectures at once: their files
+  # outside the multiarch directory are the same on each.
+  set(CPACK_OVRA_DEB_MULTIARCH_SAME ${OVRA_DEB_PACKAGE_runtime} ${OVRA_DEB_PACKAGE_development})
 
   # A native Debian version (no revision): the project makes its own packages.
   set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -101,10 +109,16 @@ ovra_sample_server, which serves frames on local ports to try it with.")
   # The runtime package: the loader's cache is refreshed by a trigger, and
   # other packages' dependencies on the library come from its shlibs file.
   set(OVRA_DEB_CONTROL_DIR ${PROJECT_BINARY_DIR}/packaging/debian)
+  # The symbols file names the version that brought each exported function,
+  # so that a package built against this one depends on no newer version
+  # than the functions it uses need.
   file(WRITE ${OVRA_DEB_CONTROL_DIR}/shlibs
     "libovra_tcp_client ${PROJECT_VERSION_MAJOR} ${OVRA_DEB_PACKAGE_runtime} (>= ${PROJECT_VERSION})\n")
+  set(OVRA_DEB_SONAME libovra_tcp_client.so.${PROJECT_VERSION_MAJOR})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/packaging/debian/symbols.in ${OVRA_DEB_CONTROL_DIR}/symbols @ONLY)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/packaging/debian/triggers ${OVRA_DEB_CONTROL_DIR}/triggers COPYONLY)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${OVRA_DEB_CONTROL_DIR}/shlibs ${OVRA_DEB_CONTROL_DIR}/triggers)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${OVRA_DEB_CONTROL_DIR}/shlibs ${OVRA_DEB_CONTROL_DIR}/symbols ${OVRA_DEB_CONTROL_DIR}/triggers)
 
   # The copyright file in the machine-readable format, from LICENSE: its
   # copyright line, and its text with blank lines as " .".
@@ -162,10 +176,10 @@ ovra_sample_server, which serves frames on local ports to try it with.")
     file(COPY \"${OVRA_DEB_CONTROL_DIR}/shlibs\" DESTINATION \"\${_ovra_top}/debian\")
     file(RENAME \"\${_ovra_top}/debian/shlibs\" \"\${_ovra_top}/debian/shlibs.local\")"
     COMPONENT debian_tools EXCLUDE_FROM_ALL)
-  # What lintian reports and the packages leave as it is, each with its reason.
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/debian/${OVRA_DEB_PACKAGE_development}.lintian-overrides
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${OVRA_DEB_PACKAGE_development}
-    COMPONENT debian_development EXCLUDE_FROM_ALL)
+  # What lintian reports and the packages leave as it is, with its reason.
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/debian/${OVRA_DEB_PACKAGE_runtime}.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${OVRA_DEB_PACKAGE_runtime}
+    COMPONENT debian_runtime EXCLUDE_FROM_ALL)
   unset(_ovra_license_lines)
   unset(_ovra_line)
   unset(_ovra_group)
@@ -179,6 +193,9 @@ if(NOT WIN32)
   foreach(_ovra_group IN LISTS OVRA_DEB_GROUPS)
     cpack_add_component(${_ovra_group} GROUP ${_ovra_group})
     cpack_add_component(debian_${_ovra_group} GROUP ${_ovra_group})
+    if(_ovra_group STREQUAL "development")
+      cpack_add_component(development_libdir GROUP development)
+    endif()
     cpack_add_component_group(${_ovra_group})
   endforeach()
   unset(_ovra_group)

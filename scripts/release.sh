@@ -13,6 +13,10 @@
 #   ovra-tcp-client-tools_<version>_amd64.deb     ovra_demo, ovra_sample_server
 #   python/*.whl, nuget/*.nupkg                   (bindings/build_artifacts.sh)
 #   SHA256SUMS over all of them (check with: cd OUTDIR && sha256sum -c SHA256SUMS)
+# The Linux binaries of the tar.gz, the wheel and the .nupkg come from a build
+# against glibc 2.31 in a Debian 11 root (made with mmdebstrap, once;
+# scripts/lib/debian11_root.sh; needs root or password-less sudo), the .debs
+# from this machine's Linux tree.
 # Two runs from clones of the same commit give the same bytes: the commit's
 # time is SOURCE_DATE_EPOCH (unless set), new trees map their paths away
 # (-ffile-prefix-map), and cpack's post-build step
@@ -30,6 +34,10 @@
 #   OVRA_RELEASE_LINUX_BUILD_DIR    Linux tree (default: build/release/linux)
 #   OVRA_RELEASE_WINDOWS_BUILD_DIR  Windows tree (default: build/release/windows)
 #   OVRA_RELEASE_JOBS               build jobs (default: nproc)
+#   OVRA_RELEASE_GLIBC_BUILD_DIR    the glibc 2.31 tree and its staged install
+#                                   (default: the Linux tree's folder + -glibc2.31)
+#   OVRA_RELEASE_DEBIAN11_ROOT      the Debian 11 root (default:
+#                                   build/release/debian11-root)
 # A tree that is already configured (for example one of the test command's)
 # is built as it is; a new one is configured RelWithDebInfo without tests.
 set -euo pipefail
@@ -39,6 +47,11 @@ out_dir="${1:-$repo/dist}"
 linux_dir="${OVRA_RELEASE_LINUX_BUILD_DIR:-$repo/build/release/linux}"
 windows_dir="${OVRA_RELEASE_WINDOWS_BUILD_DIR:-$repo/build/release/windows}"
 jobs="${OVRA_RELEASE_JOBS:-$(nproc)}"
+glibc_dir="${OVRA_RELEASE_GLIBC_BUILD_DIR:-$linux_dir-glibc2.31}"
+debian11_root="${OVRA_RELEASE_DEBIAN11_ROOT:-$repo/build/release/debian11-root}"
+# Modes that do not depend on the caller's umask, in every file the release
+# writes (the archives normalise the modes of what they copy as well).
+umask 022
 
 say() { printf '== %s\n' "$*"; }
 fail() {
@@ -54,9 +67,12 @@ fail() {
 # pandoc for the manual pages.
 # shellcheck source=scripts/lib/packages.sh
 source "$repo/scripts/lib/packages.sh"
+# shellcheck source=scripts/lib/debian11_root.sh
+source "$repo/scripts/lib/debian11_root.sh"
 ovra_require_packages "${ovra_packages_linux_build[@]}" "${ovra_packages_windows_build[@]}" \
     llvm lld dpkg-dev file xz-utils zip unzip git \
-    python3 python3-build python3-setuptools python3-wheel mono-mcs mono-runtime pandoc gzip ||
+    python3 python3-build python3-setuptools python3-wheel mono-mcs mono-runtime pandoc gzip mmdebstrap \
+    util-linux iproute2 ||
     fail "the packages the release needs are missing"
 
 # The same artefacts from every clone of a commit: times from the commit,
@@ -117,12 +133,45 @@ package() {
     [[ $found -gt 0 ]] || fail "$tree: cpack made no package"
 }
 
+# The Linux binaries of the tar.gz, the wheel and the .nupkg, built in a
+# Debian 11 root (scripts/lib/debian11_root.sh) against its glibc 2.31 with
+# GCC 10, libstdc++ and libgcc linked in: they run on every x86-64 system
+# with glibc 2.31 or later. The .debs keep this machine's (Debian 12) build.
+# The source is mounted read-only at /ovra/src, the tree's folder at
+# /ovra/build: the same paths in every run.
+say "glibc $ovra_debian11_glibc: build in $glibc_dir (Debian 11 root $debian11_root)"
+ovra_debian11_root "$debian11_root" || fail "no Debian 11 root"
+mkdir -p "$glibc_dir"
+glibc_flags="-O2 -g -DNDEBUG -ffile-prefix-map=/ovra/src=ovra_tcp_client -ffile-prefix-map=/ovra/build/tree=ovra_tcp_client-build"
+ovra_debian11_run "$debian11_root" --bind "$repo:/ovra/src:ro" --bind "$glibc_dir:/ovra/build" -- \
+    bash -euo pipefail -c '
+        umask 022
+        if [[ ! -f /ovra/build/tree/CMakeCache.txt ]]; then
+            cmake -S /ovra/src -B /ovra/build/tree -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_BUILD_TESTS=OFF \
+                -DOVRA_BUILD_DOCS=OFF -DOVRA_BUILD_BENCH=OFF -DOVRA_STATIC_CXX_RUNTIME=ON \
+                "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$2" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$2" \
+                -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON
+        fi
+        cmake --build /ovra/build/tree -j "$1"
+        rm -rf /ovra/build/stage
+        for component in runtime tools; do
+            cmake --install /ovra/build/tree --prefix /ovra/build/stage --strip --component "$component"
+        done' glibc_build "$jobs" "$glibc_flags" >"$work/glibc.log" 2>&1 ||
+    { tail -n 60 "$work/glibc.log" >&2; fail "the glibc $ovra_debian11_glibc build failed"; }
+# What they need of the system: glibc up to the floor, no C++ runtime.
+mapfile -t glibc_binaries < <(find "$glibc_dir/stage" -type f; echo "$glibc_dir/tree/wheel/libovra_tcp_client.so.1"
+    echo "$glibc_dir/tree/bindings/native/libovra_batch_relay.so")
+bash "$repo/scripts/lib/check_glibc_floor.sh" "$ovra_debian11_glibc" "${glibc_binaries[@]}" ||
+    fail "the glibc $ovra_debian11_glibc build needs more of the system"
+# The tar.gz takes these in place of its own (OvraCPackPostBuild.cmake).
+export OVRA_RELEASE_ARCHIVE_BINARIES="$glibc_dir/stage"
 package linux "$linux_dir"
+unset OVRA_RELEASE_ARCHIVE_BINARIES
 package windows "$windows_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mingw64.cmake"
 
 if [[ -f "$repo/bindings/build_artifacts.sh" ]]; then
     say "bindings: bindings/build_artifacts.sh"
-    bash "$repo/bindings/build_artifacts.sh" "$out_dir" "$linux_dir" "$windows_dir" ||
+    OVRA_LINUX_GLIBC="$ovra_debian11_glibc" bash "$repo/bindings/build_artifacts.sh" "$out_dir" "$glibc_dir/tree" "$windows_dir" ||
         fail "bindings/build_artifacts.sh failed"
 fi
 

@@ -5,15 +5,21 @@
 #   check_packages.sh DIST_DIR SOURCE_DIR WORK_DIR
 #
 # Windows zip: every file it must hold, stripped binaries, the DLL's separate
-#   debug information and its link, its matching PDB, the version resource naming the license,
+#   debug information and its link, its stack protector, ASLR and NX, its matching PDB, the version resource naming the license,
 #   the .def and both import libraries naming the twelve functions, no MinGW
 #   runtime DLL imported.
 # Linux tar.gz: its layout, SONAME, stripped binaries; unpacked, README's
 #   pkg-config host and the examples' commands (README) build against it and
 #   run against its own sample server on 127.0.0.1.
+# Linux binaries: Debian's hardening in every one (full RELRO, BIND_NOW, the
+#   stack protector, a checked libc function where the compiler emits any,
+#   PIE programs); those of the tar.gz, the wheel and the .nupkg need glibc
+#   2.31 at most and no C++ runtime of the system (objdump -T).
 # Linux .debs (libovra-tcp-client1, libovra-tcp-client-dev,
-#   ovra-tcp-client-tools): their files, control data and lintian (no error,
-#   no warning without an override); then, only as root, installed with
+#   ovra-tcp-client-tools): their files in the multiarch directory, Multi-Arch,
+#   the symbols file against the library (dpkg-gensymbols), the .pc's plain
+#   flags, lintian (no error, no warning without an override, no hardening
+#   or symbols tag shown); then, only as root, installed with
 #   dpkg, README's host and the examples built against the installed files
 #   with find_package and with pkg-config and run against the installed
 #   sample server, removed with dpkg -r (nothing may stay behind) and purged,
@@ -94,6 +100,15 @@ for program in bin/ovra_tcp_client.dll bin/ovra_demo.exe bin/ovra_sample_server.
     imports="$(x86_64-w64-mingw32-objdump -p "$root/$program" | awk '/DLL Name:/ { print $3 }')"
     if grep -qiE 'libstdc|libgcc|libwinpthread' <<<"$imports"; then fail "$program imports a MinGW runtime DLL"; fi
 done
+# MinGW's stack protector, linked in (libssp; its guard comes from
+# advapi32's CryptGenRandom), beside the image flags GNU ld sets: ASLR with
+# high-entropy addresses, and NX.
+dll_symbols="$(x86_64-w64-mingw32-nm "$root/bin/ovra_tcp_client.dll.debug")"
+grep -qE ' T __stack_chk_fail$' <<<"$dll_symbols" || fail "the DLL has no stack protector"
+characteristics="$(x86_64-w64-mingw32-objdump -p "$root/bin/ovra_tcp_client.dll" | sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p')"
+for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
+    grep -qw "$flag" <<<"$characteristics" || fail "the DLL lacks $flag"
+done
 sections "$root/bin/ovra_tcp_client.dll.debug" | grep -q '^\.debug_info$' ||
     fail "ovra_tcp_client.dll.debug holds no DWARF"
 link="$(x86_64-w64-mingw32-objcopy --dump-section .gnu_debuglink=/dev/stdout "$root/bin/ovra_tcp_client.dll" \
@@ -143,7 +158,9 @@ for program in "lib/libovra_tcp_client.so.$version" bin/ovra_demo bin/ovra_sampl
     if readelf -S "$prefix/$program" | grep -qE '\.debug_|\.symtab'; then fail "$program is not stripped"; fi
 done
 # The unpacked demo finds the unpacked library by its rpath.
-ldd "$prefix/bin/ovra_demo" | grep -qF "$prefix/bin/../lib/libovra_tcp_client.so.$major" ||
+# (Here-strings, not pipes into grep -q: under pipefail a producer that
+# writes on after grep has found its line fails the pipe with SIGPIPE.)
+grep -qF "$prefix/bin/../lib/libovra_tcp_client.so.$major" <<<"$(ldd "$prefix/bin/ovra_demo")" ||
     fail "the unpacked ovra_demo does not load the unpacked library"
 
 step "README: the pkg-config host against the unpacked tar.gz"
@@ -176,14 +193,47 @@ with_prefix "$work_dir/examples.sh" "$prefix" >"$work_dir/examples_run.sh"
 ) || fail "the examples' commands of README do not work as written"
 
 # ---------------------------------------------------------------------------
+step "Linux binaries: hardening; the tar.gz's, the wheel's and the .nupkg's glibc floor"
+mkdir -p "$work_dir/binaries/debs" "$work_dir/binaries/wheel" "$work_dir/binaries/nupkg"
+for deb in "$dist"/*.deb; do dpkg-deb -x "$deb" "$work_dir/binaries/debs"; done
+if [[ -f "$source_dir/bindings/build_artifacts.sh" ]]; then
+    unzip -q "$dist"/python/*manylinux*.whl -d "$work_dir/binaries/wheel"
+    unzip -q "$dist/nuget/Ovra.TcpClient.$version.nupkg" 'runtimes/linux-x64/*' -d "$work_dir/binaries/nupkg"
+fi
+# elf_files DIR...: the ELF files under DIR, links left out.
+elf_files() { find "$@" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF && echo "$1"' elf {} \; | sort; }
+mapfile -t floor_binaries < <(elf_files "$prefix" "$work_dir/binaries/wheel" "$work_dir/binaries/nupkg")
+mapfile -t deb_binaries < <(elf_files "$work_dir/binaries/debs")
+[[ ${#floor_binaries[@]} -ge 3 && ${#deb_binaries[@]} -ge 3 ]] || fail "too few Linux binaries found"
+bash "$here/check_hardening.sh" "${floor_binaries[@]}" "${deb_binaries[@]}" || fail "a binary lacks Debian's hardening"
+bash "$source_dir/scripts/lib/check_glibc_floor.sh" 2.31 "${floor_binaries[@]}" || fail "a binary needs more than glibc 2.31"
+# With libstdc++ and libgcc linked in, the libraries still export only their
+# own functions: the library the twelve, the helper those its headers declare.
+mapfile -t helper_declared < <(sed -n 's/^OVRA_[A-Z_]*_API [^(]*[ *]\(ovra_[a-z_]*\)(.*/\1/p' \
+    "$source_dir"/bindings/native/*.h | sort)
+for binary in "${floor_binaries[@]}" "${deb_binaries[@]}"; do
+    case "$(basename "$binary")" in
+        libovra_tcp_client.so*) expected=("${declared[@]}") ;;
+        libovra_batch_relay.so) expected=("${helper_declared[@]}") ;;
+        *) continue ;;
+    esac
+    mapfile -t exported < <(readelf -W --dyn-syms "$binary" |
+        awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { sub(/@.*/, "", $8); print $8 }' | sort)
+    [[ "${exported[*]}" == "${expected[*]}" ]] || fail "$binary exports '${exported[*]}'"
+done
+echo "   exports: the library's twelve functions, the helper's ${#helper_declared[@]}"
+
+# ---------------------------------------------------------------------------
 step "Linux .debs: contents, lintian"
 runtime_package="libovra-tcp-client$major"
 packages=("$runtime_package" libovra-tcp-client-dev ovra-tcp-client-tools)
 declare -A deb_of expected_files
-expected_files[$runtime_package]="./usr/lib/libovra_tcp_client.so.$version ./usr/lib/libovra_tcp_client.so.$major"
-expected_files[libovra-tcp-client-dev]="./usr/lib/libovra_tcp_client.so ./usr/include/ovra_tcp_client.h
-    ./usr/include/ovra_tcp_client_version.h ./usr/lib/cmake/ovra_tcp_client/ovra_tcp_clientConfig.cmake
-    ./usr/lib/pkgconfig/ovra_tcp_client.pc ./usr/share/doc/ovra_tcp_client/LICENSE"
+triplet="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+libdir="/usr/lib/$triplet"
+expected_files[$runtime_package]=".$libdir/libovra_tcp_client.so.$version .$libdir/libovra_tcp_client.so.$major"
+expected_files[libovra-tcp-client-dev]=".$libdir/libovra_tcp_client.so ./usr/include/ovra_tcp_client.h
+    ./usr/include/ovra_tcp_client_version.h .$libdir/cmake/ovra_tcp_client/ovra_tcp_clientConfig.cmake
+    .$libdir/pkgconfig/ovra_tcp_client.pc ./usr/share/doc/ovra_tcp_client/LICENSE"
 expected_files[ovra-tcp-client-tools]="./usr/bin/ovra_demo ./usr/bin/ovra_sample_server"
 for package in "${packages[@]}"; do
     deb="$dist/${package}_${version}_$arch.deb"
@@ -195,6 +245,8 @@ for package in "${packages[@]}"; do
     done
     # The HTML reference goes into the archives only.
     if grep -q '/html/' <<<"$listing"; then fail "$package holds the HTML reference"; fi
+    # Nothing of the library's beside the multiarch directory.
+    if grep -qE ' \./usr/lib/(lib|cmake|pkgconfig)' <<<"$listing"; then fail "$package installs into /usr/lib itself"; fi
     # No maintainer scripts: the runtime package's trigger refreshes the
     # loader's cache, and nothing stays behind after dpkg -r.
     control="$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)"
@@ -206,7 +258,7 @@ done
 # The Debian files are the .debs' own; the archive's manual pages are in them
 # (compressed): section 1 with the tools, sections 3 and 7 with the
 # development files.
-if tar -tzf "$tarball" | grep -qE '/share/lintian/|/share/doc/(libovra-tcp-client|ovra-tcp-client)'; then
+if grep -qE '/share/lintian/|/share/doc/(libovra-tcp-client|ovra-tcp-client)' <<<"$(tar -tzf "$tarball")"; then
     fail "the tar.gz holds the .debs' own files"
 fi
 pages=0
@@ -229,11 +281,39 @@ for package in libovra-tcp-client-dev ovra-tcp-client-tools; do
     grep -qF "$runtime_package (= $version)" <<<"$(dpkg-deb -f "${deb_of[$package]}" Depends)" ||
         fail "$package does not depend on $runtime_package (= $version)"
 done
+# Multi-Arch: same where the library and its development files lie in the
+# multiarch directory; the tools hold programs of one architecture (dpkg
+# shows the default, no).
+for package in "${packages[@]}"; do
+    expected=same
+    [[ "$package" == ovra-tcp-client-tools ]] && expected=no
+    [[ "$(dpkg-deb -f "${deb_of[$package]}" Multi-Arch)" == "$expected" ]] ||
+        fail "$package has Multi-Arch '$(dpkg-deb -f "${deb_of[$package]}" Multi-Arch)', not '$expected'"
+done
+# The symbols file lists exactly the twelve functions the library exports.
+dpkg-deb --raw-extract "${deb_of[$runtime_package]}" "$work_dir/runtime_deb"
+mapfile -t listed_symbols < <(sed -n 's/^ \(ovra_client_[a-z_]*\)@Base .*/\1/p' "$work_dir/runtime_deb/DEBIAN/symbols" | sort)
+[[ "${listed_symbols[*]}" == "${declared[*]}" ]] || fail "the symbols file lists '${listed_symbols[*]}'"
+dpkg-gensymbols -c4 -v"$version" -p"$runtime_package" -P"$work_dir/runtime_deb" -I"$work_dir/runtime_deb/DEBIAN/symbols" \
+    -O"$work_dir/symbols.generated" -e"$work_dir/runtime_deb$libdir/libovra_tcp_client.so.$version" \
+    >"$work_dir/symbols.log" 2>&1 || { cat "$work_dir/symbols.log"; fail "the symbols file does not match the library"; }
+# The .pc names /usr plainly: no path of its own in the flags, and for the
+# header no flag at all beyond the define.
+dpkg-deb -x "${deb_of[libovra-tcp-client-dev]}" "$work_dir/dev_deb"
+pc="$work_dir/dev_deb$libdir/pkgconfig/ovra_tcp_client.pc"
+grep -qx 'prefix=/usr' "$pc" || fail "the .deb's .pc does not name the prefix /usr"
+pc_flags="$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags --libs ovra_tcp_client)"
+[[ "$(echo $pc_flags)" == "-DOVRA_TCP_CLIENT_USING_SHARED -lovra_tcp_client" ]] ||
+    fail "the .deb's .pc gives '$pc_flags'"
 # lintian: no error and no warning that an override file does not justify.
 lintian_status=0
 lintian --fail-on error,warning --display-info "${deb_of[@]}" >"$work_dir/lintian.log" 2>&1 || lintian_status=$?
 grep -v '^running with root privileges' "$work_dir/lintian.log" | sed 's/^/   lintian: /' || true
 [[ $lintian_status -eq 0 ]] || fail "lintian found errors or warnings (status $lintian_status)"
+# Information tags too, for the hardening and the symbols file.
+if grep -E '^[EWI]: [^ ]+ (hardening-|no-symbols-control-file|symbols-)' "$work_dir/lintian.log"; then
+    fail "lintian reports a hardening or symbols tag"
+fi
 echo "   lintian: $(grep -c '^E:' "$work_dir/lintian.log" || true) errors," \
     "$(grep -c '^W:' "$work_dir/lintian.log" || true) warnings beyond the overrides"
 
@@ -257,10 +337,10 @@ run_dpkg() {
 remove_packages() { run_dpkg --purge "${packages[@]}" >"$work_dir/dpkg-purge.log" 2>&1 || cat "$work_dir/dpkg-purge.log" >&2; }
 trap remove_packages EXIT
 run_dpkg -i "${deb_of[@]}" >"$work_dir/dpkg-i.log" 2>&1 || { cat "$work_dir/dpkg-i.log"; fail "dpkg -i failed"; }
-[[ -f "/usr/lib/libovra_tcp_client.so.$version" && -x /usr/bin/ovra_sample_server ]] ||
+[[ -f "$libdir/libovra_tcp_client.so.$version" && -x /usr/bin/ovra_sample_server ]] ||
     fail "the .debs did not install the library and the sample server"
 # The trigger ran ldconfig: the loader's cache knows the library.
-ldconfig -p | grep -qF "libovra_tcp_client.so.$major " || fail "ldconfig's cache lacks libovra_tcp_client.so.$major"
+grep -qF "libovra_tcp_client.so.$major " <<<"$(ldconfig -p)" || fail "ldconfig's cache lacks libovra_tcp_client.so.$major"
 
 # README's host, built against /usr with pkg-config and with find_package.
 mkdir -p "$work_dir/deb_host/cmake"
@@ -280,7 +360,7 @@ CMAKE
     { cat "$work_dir/deb_host.log"; fail "README's host does not build with find_package"; }
 for program in "$work_dir/deb_host/host_pkg_config" "$work_dir/deb_host/cmake/build/host_find_package"; do
     # /lib is /usr/lib on a merged-/usr system.
-    ldd "$program" | grep -qE "=> (/usr)?/lib/libovra_tcp_client\.so\.$major " ||
+    grep -qE "=> (/usr)?/lib/$triplet/libovra_tcp_client\.so\.$major " <<<"$(ldd "$program")" ||
         fail "$program does not load the installed library"
     env -u LD_LIBRARY_PATH bash "$here/serve_and_run.sh" "$work_dir/deb_serve" /usr/bin/ovra_sample_server -- \
         "$program" >/dev/null || fail "$(basename "$program") against the installed .debs failed"
@@ -316,9 +396,9 @@ for package in "${packages[@]}"; do
     status="$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null || true)"
     [[ -z "$status" || "$status" == "un "* ]] || fail "$package is '$status' after dpkg -r, not gone"
 done
-[[ ! -e "/usr/lib/libovra_tcp_client.so.$version" && ! -e /usr/include/ovra_tcp_client.h && ! -e /usr/bin/ovra_demo &&
+[[ ! -e "$libdir/libovra_tcp_client.so.$version" && ! -e /usr/include/ovra_tcp_client.h && ! -e /usr/bin/ovra_demo &&
     ! -e /usr/share/doc/$runtime_package ]] || fail "dpkg -r left files behind"
-if ldconfig -p | grep -qF "libovra_tcp_client.so.$major "; then fail "ldconfig's cache still names the library"; fi
+if grep -qF "libovra_tcp_client.so.$major " <<<"$(ldconfig -p)"; then fail "ldconfig's cache still names the library"; fi
 trap - EXIT
 run_dpkg --purge "${packages[@]}" >"$work_dir/dpkg-purge.log" 2>&1 || { cat "$work_dir/dpkg-purge.log"; fail "dpkg --purge failed"; }
 for package in "${packages[@]}"; do

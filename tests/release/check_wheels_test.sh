@@ -5,8 +5,8 @@
 #   check_wheels_test.sh WORK_DIR SOURCE_DIR linux WHEEL_LIBRARY SHARED_LIBRARY
 #   check_wheels_test.sh WORK_DIR SOURCE_DIR windows DLL CXX_COMPILER
 #
-# linux: the wheel's library (libstdc++ linked in) fits manylinux_2_36 but
-#   not 2_35 (it needs GLIBC_2.36); the plain shared library needs
+# linux: this tree's wheel library (libstdc++ linked in) fits manylinux_2_36
+#   but not 2_35 or the release's 2_31 (it needs GLIBC_2.36 and 2.34); the plain shared library needs
 #   GLIBCXX_3.4.30, more than manylinux_2_34 allows; unstripped, neither fits.
 # windows: the DLL, stripped, fits win_amd64 and no manylinux tag; a DLL that
 #   imports the MinGW C++ runtime (libstdc++-6.dll) does not fit.
@@ -39,6 +39,7 @@ linux)
     strip --strip-all -o "$work_dir/shared.so.1" "$(readlink -f "$shared_library")"
     expect "$work_dir/wheel.so.1" manylinux_2_36_x86_64 ok
     expect "$work_dir/wheel.so.1" manylinux_2_35_x86_64 "needs GLIBC_2.36, newer than manylinux_2_35_x86_64 allows"
+    expect "$work_dir/wheel.so.1" manylinux_2_31_x86_64 "needs GLIBC_2.34, newer than manylinux_2_31_x86_64 allows"
     expect "$work_dir/wheel.so.1" manylinux_2_17_x86_64 "needs GLIBC_2.34, newer than manylinux_2_17_x86_64 allows"
     expect "$work_dir/wheel.so.1" win_amd64 "is not a manylinux_2_X_x86_64 tag"
     expect "$work_dir/shared.so.1" manylinux_2_34_x86_64 "needs GLIBCXX_3.4.30, newer than manylinux_2_34_x86_64 allows"

@@ -19,7 +19,10 @@
 # command's hermetic network namespace (it downloads packages), and needs
 # nothing of the other steps, so it can run beside them.
 # OVRA_RELEASE_JOBS (default: nproc) is the release's build jobs there;
-# OVRA_FRESH_ROOT_KEEP=1 keeps WORK_DIR/root for a look inside.
+# OVRA_FRESH_ROOT_KEEP=1 keeps WORK_DIR/root for a look inside. With
+# OVRA_RELEASE_DEBIAN11_ROOT the release there builds its glibc 2.31 binaries
+# in that Debian 11 root (made first when missing), mounted into the fresh
+# root, instead of making one of its own.
 set -euo pipefail
 
 source_dir="$(cd "$1" && pwd)" work_dir="$2"
@@ -28,6 +31,8 @@ step() { echo "-- $*"; }
 [[ $EUID -eq 0 ]] || fail "needs root (mmdebstrap, chroot)"
 # shellcheck source=scripts/lib/packages.sh
 source "$source_dir/scripts/lib/packages.sh"
+# shellcheck source=scripts/lib/debian11_root.sh
+source "$source_dir/scripts/lib/debian11_root.sh"
 ovra_require_packages mmdebstrap git || fail "mmdebstrap and git are missing"
 
 mkdir -p "$work_dir"
@@ -49,6 +54,8 @@ step "mmdebstrap bookworm, minbase, from ${sources[*]}"
 status=0
 mmdebstrap --variant=minbase --include=git,ca-certificates,debian-archive-keyring bookworm "$root" \
     "${sources[@]}" >"$work_dir/mmdebstrap.log" 2>&1 || status=$?
+# Before anything under the root is removed or mounted again.
+ovra_unmount_leftovers "$root" || fail "cannot unmount what mmdebstrap left in $root"
 if [[ $status -ne 0 ]]; then
     if grep -qiE 'Failed to fetch|Temporary failure resolving|Could not resolve|Unable to connect|Connection failed|Could not connect|Network is unreachable|Some index files failed' \
         "$work_dir/mmdebstrap.log"; then
@@ -66,9 +73,16 @@ echo "   root made in $(elapsed)"
 # into SOURCE_DIR's repository, which may be a worktree of another).
 git clone -q --no-hardlinks "$source_dir" "$root/root/ovra_tcp_client"
 echo "   cloned $(git -C "$root/root/ovra_tcp_client" log -1 --format='%h %s' | cut -c1-70)"
+debian11_root=""
+if [[ -n "${OVRA_RELEASE_DEBIAN11_ROOT:-}" ]]; then
+    ovra_debian11_root "$OVRA_RELEASE_DEBIAN11_ROOT" || fail "no Debian 11 root"
+    debian11_root="$(cd "$OVRA_RELEASE_DEBIAN11_ROOT" && pwd)"
+    mkdir -p "$root/root/debian11-root"
+fi
 cat >"$root/root/run.sh" <<'SCRIPT'
 set -euo pipefail
 export HOME=/root LC_ALL=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin OVRA_RELEASE_JOBS
+[[ -z "$(ls -A /root/debian11-root 2>/dev/null)" ]] || export OVRA_RELEASE_DEBIAN11_ROOT=/root/debian11-root
 cd /root/ovra_tcp_client
 start=$SECONDS
 echo "== bash scripts/quickstart.sh"
@@ -90,8 +104,9 @@ unshare --mount --propagation private --pid --fork bash -euo pipefail -c '
     mount -t sysfs sysfs "$root/sys"
     mount --rbind /dev "$root/dev"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
+    [[ -z "$3" ]] || mount --bind "$3" "$root/root/debian11-root"
     chroot "$root" env -i TERM=dumb OVRA_RELEASE_JOBS="$2" bash /root/run.sh' fresh_root "$root" \
-    "${OVRA_RELEASE_JOBS:-$(nproc)}" \
+    "${OVRA_RELEASE_JOBS:-$(nproc)}" "$debian11_root" \
     >"$work_dir/run.log" 2>&1 </dev/null || status=$?
 grep -E '^== ' "$work_dir/run.log" | sed 's/^/   /'
 if [[ $status -ne 0 ]]; then
