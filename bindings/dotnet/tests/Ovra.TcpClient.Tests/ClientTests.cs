@@ -28,7 +28,7 @@ namespace Ovra.TcpClient.Tests
         public static readonly byte[] Token = Encoding.ASCII.GetBytes("test-token");
         private const int ConnectionRefused = 10061;
 
-        private static int MessageNumber(ReadOnlySpan<byte> payload)
+        internal static int MessageNumber(ReadOnlySpan<byte> payload)
         {
             string[] words = Encoding.ASCII.GetString(payload.ToArray()).Split(' ');
             Check.Equal("message", words[0], "message text");

@@ -15,7 +15,7 @@ namespace Ovra.TcpClient.Tests
         private static readonly int[] Unknown = {int.MinValue, -9, 4, 7, 9, 10000, 10003, 11004, 12345, int.MaxValue};
 
         // Python's table and texts, from the package's source in the repository
-        // (OVRA_REPO_DIR) with the library that OVRA_TCP_CLIENT_LIBRARY names.
+        // (OVRA_REPO_DIR), loading the library that OVRA_TCP_CLIENT_LIBRARY names.
         private static string Python(string script, string input)
         {
             string? repo = Environment.GetEnvironmentVariable("OVRA_REPO_DIR");
@@ -28,6 +28,10 @@ namespace Ovra.TcpClient.Tests
             };
             start.Environment["PYTHONPATH"] = Path.Combine(repo, "bindings", "python", "src");
             start.Environment["PYTHONDONTWRITEBYTECODE"] = "1";
+            // The library beside the tests, unless the environment names one.
+            if (string.IsNullOrEmpty(Environment.GetEnvironmentVariable("OVRA_TCP_CLIENT_LIBRARY")))
+                start.Environment["OVRA_TCP_CLIENT_LIBRARY"] =
+                    Path.Combine(AppContext.BaseDirectory, "libovra_tcp_client.so");
             using (Process python = Process.Start(start)!)
             {
                 python.StandardInput.Write(input);

@@ -329,6 +329,7 @@ internal sealed class Batch
             uint left = forever ? Client.WaitForever : Left(deadline);
             if (!Enter(left)) return (int)Result.Timeout;
             bool swapped = false;
+            bool filled = false;
             int code = 0;
             try
             {
@@ -340,11 +341,20 @@ internal sealed class Batch
                 if (next < count) return Take(target, out length, out needed);
                 code = endCode;
                 if (code != 0) return code;
+                if (!closed)
+                {
+                    code = FillNow();
+                    // The filler takes the next batch meanwhile.
+                    filled = code == (int)Result.Ok;
+                    if (filled) return Take(target, out length, out needed);
+                    if (code != (int)Result.Timeout) return code;
+                }
             }
             finally
             {
                 Exit();
                 if (swapped) Refill();
+                if (filled) Want();
             }
             if (closed) return (int)Result.Stopped;
             if (!forever) left = Left(deadline);
@@ -367,6 +377,53 @@ internal sealed class Batch
                     Interlocked.Decrement(ref waiters);
                 }
             }
+        }
+    }
+
+    // Under the lock, with both batches empty: takes what the library has
+    // queued into the current batch on this thread, without waiting, when the
+    // filler is not in the library (fillLock is free; it reads the library
+    // only under fillLock, and its spare is empty, so these are the oldest
+    // messages). So a read finds a queued message at once, not one filler
+    // hand-over later. Timeout when it could not or nothing was queued; a
+    // stop or failure is kept for the reads that follow, as the filler does.
+    private int FillNow()
+    {
+        if (Volatile.Read(ref spareFull) != 0 || !Monitor.TryEnter(fillLock)) return (int)Result.Timeout;
+        try
+        {
+            if (Volatile.Read(ref spareFull) != 0 || endCode != 0) return (int)Result.Timeout;
+            if (buffer.Length == 0)
+            {
+                buffer = new byte[Bytes];
+                ends = new uint[MaxMessages];
+            }
+            int code;
+            uint taken;
+            try
+            {
+                code = NativeMethods.ovra_read_batch(read, handle, endpointId, buffer, (uint)Bytes, ends, MaxMessages,
+                                                     out taken, 0);
+            }
+            catch (Exception)
+            {
+                return (int)Result.Timeout;  // the handle is gone: the filler reports the end
+            }
+            if (code == (int)Result.Ok)
+            {
+                count = (int)taken;
+                next = 0;
+                Volatile.Write(ref held, count);
+            }
+            else if (code != (int)Result.Timeout)
+            {
+                endCode = code;
+            }
+            return code;
+        }
+        finally
+        {
+            Monitor.Exit(fillLock);
         }
     }
 
