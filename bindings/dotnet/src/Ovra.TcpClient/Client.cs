@@ -18,8 +18,7 @@
 // readers, batch fillers, ReadAsync readers) reach only internal objects
 // (Callbacks, ClientHandle, Batch, Relay, AsyncReader), never the Client:
 // so an undisposed client that the host no longer reaches is collected, and
-// its finaliser hands the stop and the destroy to a thread of its own. At
-// process exit, when no finaliser runs, LiveClients stops every client left.
+// its finaliser hands the stop and the destroy to a thread of its own.
 // The destroy joins the library's threads, so it never runs where that
 // cannot work: Dispose on one of the client's own threads hands it off too.
 //
@@ -797,6 +796,10 @@ public sealed class Client : IDisposable, IAsyncDisposable
         }
     }
 
+    // Called between the library's figures and the binding's (for the tests:
+    // a Dispose there must not free what the rest reads).
+    internal static Action? StatsSeam;
+
     private ClientStats Stats(uint endpointId)
     {
         var record = new StatsRecord();
@@ -805,6 +808,7 @@ public sealed class Client : IDisposable, IAsyncDisposable
         if (code == (int)Result.InvalidArgument)
             throw new OvraException(Result.InvalidArgument, "GetStats: no endpoint " + endpointId);
         Check(code, "GetStats");
+        StatsSeam?.Invoke();
         // The library counts a message as delivered once a batch or the relay
         // has it; the host has had only those that a read or OnMessage took,
         // which the binding counts itself. The rest are queued; those a start

@@ -39,32 +39,6 @@ internal sealed class ClientHandle : SafeHandle
     internal void Adopt(IntPtr client)
     {
         SetHandle(client);
-        LiveClients.Add(this);
-    }
-
-    /// <summary>
-    /// At process exit: stops the library's threads, so that none calls into
-    /// the runtime while it shuts down; the client stays for the process to
-    /// end. Nothing is freed: a call still under way may use the client.
-    /// </summary>
-    internal void StopAtExit()
-    {
-        bool added = false;
-        try
-        {
-            DangerousAddRef(ref added);
-            // A full relay would hold the library's dispatcher back: a closed one drops.
-            if (Relay != null) NativeMethods.ovra_relay_set_closed(Relay.Native, 1);
-            NativeMethods.ovra_client_stop(this);
-        }
-        catch (Exception)
-        {
-            // Disposed meanwhile, or refused: nothing more to do at exit.
-        }
-        finally
-        {
-            if (added) DangerousRelease();
-        }
     }
 
     internal void MarkDisposedByOwner()
@@ -117,7 +91,6 @@ internal sealed class ClientHandle : SafeHandle
             Relay.Close();
             NativeMethods.ovra_relay_destroy(Relay.Native);
         }
-        LiveClients.Remove(this);
         Destruction.ThreadId = Thread.CurrentThread.ManagedThreadId;
         Destruction.Done.Set();
     }
