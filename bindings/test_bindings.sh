@@ -65,7 +65,8 @@ run_dotnet() {
     # The names .NET probes for "ovra_tcp_client" and "ovra_batch_relay".
     cp -L "$library" "$work/dotnet/native/libovra_tcp_client.so"
     cp -L "$helper" "$work/dotnet/native/libovra_batch_relay.so"
-    export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1
+    export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+        DOTNET_CLI_WORKLOAD_UPDATE_NOTIFY_DISABLE=1
     local log="$work/dotnet/tests.log" result=0
     # Build output outside the source tree, so that parallel runs do not meet.
     OVRA_NATIVE_DIR="$work/dotnet/native" OVRA_REPO_DIR="$repo_dir" OVRA_TCP_CLIENT_LIBRARY="$library" \

@@ -61,7 +61,10 @@ listed_artefacts=(
     "libovra-tcp-client${major}_${version}_$arch.deb" "libovra-tcp-client-dev_${version}_$arch.deb"
     "ovra-tcp-client-tools_${version}_$arch.deb")
 if [[ -f "$source_dir/bindings/build_artifacts.sh" ]]; then
-    listed_artefacts+=("nuget/Ovra.TcpClient.$version.nupkg")
+    # Without dotnet the release makes no .nupkg (and says so).
+    if command -v dotnet >/dev/null; then
+        listed_artefacts+=("nuget/Ovra.TcpClient.$version.nupkg" "nuget/Ovra.TcpClient.$version.snupkg")
+    fi
     mapfile -t -O "${#listed_artefacts[@]}" listed_artefacts < <(cd "$dist" && ls python/*.whl)
     [[ "$(printf '%s\n' "${listed_artefacts[@]}" | grep -c '\.whl$')" -eq 2 ]] || fail "the release has not two wheels"
 fi
