@@ -80,6 +80,10 @@ public sealed class Client : IDisposable, IAsyncDisposable
     // library does. Never taken on the client's own threads (the relay's
     // readers and the event thread), which a stop holding it may wait for.
     private readonly object runLock = new object();
+    // The buffer of a ReadAsync that returns an array and completes at once,
+    // one per thread, so that such a read allocates only the array.
+    [ThreadStatic]
+    private static byte[]? readScratch;
     // Set once by the first Dispose (or the finaliser); every later call
     // throws ObjectDisposedException.
     private int disposed;
@@ -596,9 +600,9 @@ public sealed class Client : IDisposable, IAsyncDisposable
             return new ValueTask<byte[]>(Task.FromCanceled<byte[]>(cancellationToken));
         if (CanReadNow(index))
         {
-            Span<byte> scratch = stackalloc byte[MaxPayloadBytes];
+            byte[] scratch = readScratch ??= new byte[MaxPayloadBytes];
             int code = ReadNow(endpointId, scratch, out int length, out uint needed, TimeSpan.Zero);
-            if (code == (int)Result.Ok) return new ValueTask<byte[]>(scratch.Slice(0, length).ToArray());
+            if (code == (int)Result.Ok) return new ValueTask<byte[]>(scratch.AsSpan(0, length).ToArray());
             if (code != (int)Result.Timeout)
                 return new ValueTask<byte[]>(
                     Task.FromException<byte[]>(ReadFailure(code, endpointId, MaxPayloadBytes, needed, "ReadAsync")));
@@ -645,22 +649,34 @@ public sealed class Client : IDisposable, IAsyncDisposable
     /// await foreach (byte[] message in client.ReadAllAsync(1, token)) Handle(message);
     /// </code>
     /// </summary>
-    public async IAsyncEnumerable<byte[]> ReadAllAsync(uint endpointId,
-                                                        [EnumeratorCancellation] CancellationToken cancellationToken = default)
+    /// <exception cref="ObjectDisposedException">The client is disposed (when ReadAllAsync is called).</exception>
+    /// <exception cref="OvraException"><see cref="Result.WrongDeliveryMode"/> with OnMessage, or <see cref="Result.InvalidArgument"/> for an unknown endpoint (when ReadAllAsync is called).</exception>
+    public IAsyncEnumerable<byte[]> ReadAllAsync(uint endpointId, CancellationToken cancellationToken = default)
     {
-        while (true)
-        {
-            byte[] message;
-            try
-            {
-                message = await ReadAsync(endpointId, cancellationToken).ConfigureAwait(false);
-            }
-            catch (OvraStoppedException)
-            {
-                yield break;
-            }
-            yield return message;
-        }
+        return new MessageStream(this, AsyncIndex(endpointId), cancellationToken);
+    }
+
+    internal uint EndpointIdAt(int index)
+    {
+        return endpointIds[index];
+    }
+
+    // ReadAllAsync's move without waiting: Ok with the message, Stopped at the
+    // end, Timeout when the move must wait (for a message, or for pending
+    // reads); a failure throws, as ReadAsync's would.
+    internal int TryReadArrayNow(int index, out byte[]? message)
+    {
+        message = null;
+        ThrowIfDisposed();
+        if (!CanReadNow(index)) return (int)Result.Timeout;
+        // Idle: no message kept by the reader, so the batch holds the next one.
+        if (batches != null && batches[index].TryTakeArray(out message)) return (int)Result.Ok;
+        byte[] scratch = readScratch ??= new byte[MaxPayloadBytes];
+        int code = ReadNow(endpointIds[index], scratch, out int length, out uint needed, TimeSpan.Zero);
+        if (code == (int)Result.Ok) message = scratch.AsSpan(0, length).ToArray();
+        else if (code != (int)Result.Timeout && code != (int)Result.Stopped)
+            throw ReadFailure(code, endpointIds[index], MaxPayloadBytes, needed, "ReadAllAsync");
+        return code;
     }
 
     // The endpoint's index for a ReadAsync, or the exception that refuses it.

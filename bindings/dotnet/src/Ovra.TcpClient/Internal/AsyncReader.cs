@@ -28,6 +28,9 @@ internal sealed class AsyncReader
     // the result over: a read meanwhile must queue behind it, or it could
     // take a later message first.
     private bool reading;
+    // No read pending or under way and no message kept (Idle): recomputed
+    // by Settle under gate after each change of those, read without it.
+    private volatile bool idle = true;
     // Set under gate while a message is kept: TryRead looks without the lock.
     private volatile bool holding;
     // The reader's calls under way in ovra_client_read (0 or 1); written by the reader.
@@ -133,10 +136,12 @@ internal sealed class AsyncReader
             {
                 heldLength = -1;
                 holding = false;
+                Settle();
                 return;
             }
             if (waiter.IsCompleted) return;  // the kept message did not fit
             waiter.Node = waiters.AddLast(waiter);
+            Settle();
             if (thread == null)
             {
                 thread = new Thread(Run);
@@ -151,8 +156,9 @@ internal sealed class AsyncReader
         CancellationTokenRegistration registration = token.Register(() => {
             lock (gate)
             {
-                if (waiter.Node.List == null) return;
+                if (waiter.Node!.List == null) return;
                 waiters.Remove(waiter.Node);
+                Settle();
             }
             waiter.Cancel(token);
         });
@@ -171,10 +177,13 @@ internal sealed class AsyncReader
     /// </summary>
     internal bool Idle
     {
-        get
-        {
-            lock (gate) return waiters.Count == 0 && heldLength < 0 && !reading && !closing;
-        }
+        get { return idle; }
+    }
+
+    // Under gate, after a change of waiters, heldLength, reading or closing.
+    private void Settle()
+    {
+        idle = waiters.Count == 0 && heldLength < 0 && !reading && !closing;
     }
 
     // The reader's read: through the endpoint's batch, so that every reader
@@ -210,6 +219,7 @@ internal sealed class AsyncReader
             length = heldLength;
             heldLength = -1;
             holding = false;
+            Settle();
             return true;
         }
     }
@@ -240,6 +250,7 @@ internal sealed class AsyncReader
                 finished.Add(waiter.Registration);
             }
             waiters.Clear();
+            Settle();
         }
         foreach (CancellationTokenRegistration registration in finished) registration.Dispose();
     }
@@ -255,6 +266,7 @@ internal sealed class AsyncReader
                 while (!closing && (waiters.Count == 0 || heldLength >= 0)) Monitor.Wait(gate);
                 if (closing) return;
                 reading = true;
+                Settle();
             }
             int code;
             uint length = 0;
@@ -297,6 +309,7 @@ internal sealed class AsyncReader
                     }
                     waiters.Clear();
                 }
+                Settle();
             }
             // Outside gate: a registration's Dispose waits for its callback, which takes gate.
             foreach (CancellationTokenRegistration registration in finished) registration.Dispose();

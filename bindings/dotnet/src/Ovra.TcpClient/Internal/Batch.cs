@@ -313,6 +313,43 @@ internal sealed class Batch
     }
 
     /// <summary>
+    /// The next message as a new array when a batch holds one and the lock
+    /// is free at once (ReadAllAsync's path); false otherwise (nothing taken).
+    /// </summary>
+    internal bool TryTakeArray(out byte[]? message)
+    {
+        message = null;
+        if (Interlocked.CompareExchange(ref busy, 1, 0) != 0) return false;
+        bool swapped = false;
+        try
+        {
+            int n = next;
+            if (n >= count && Volatile.Read(ref spareFull) != 0)
+            {
+                Swap();
+                swapped = true;
+                n = 0;
+            }
+            if (n >= count) return false;
+            int begin = n == 0 ? 0 : (int)ends[n - 1];
+            int size = (int)ends[n] - begin;
+            var copy = new byte[size];
+            Buffer.BlockCopy(buffer, begin, copy, 0, size);
+            message = copy;
+            next = n + 1;
+            Volatile.Write(ref held, count - n - 1);
+            Volatile.Write(ref handedOut, handedOut + 1);
+            return true;
+        }
+        finally
+        {
+            Volatile.Write(ref busy, 0);
+            if (Volatile.Read(ref sleepers) != 0) Wake();
+            if (swapped) Refill();
+        }
+    }
+
+    /// <summary>
     /// The next message into target: Ok with length set, Timeout when none
     /// came within timeoutMs (the wait for the lock included), or the
     /// library's result (BufferTooSmall with needed set: the message stays
@@ -381,15 +418,18 @@ internal sealed class Batch
     }
 
     // Under the lock, with both batches empty: takes what the library has
-    // queued into the current batch on this thread, without waiting, when the
-    // filler is not in the library (fillLock is free; it reads the library
-    // only under fillLock, and its spare is empty, so these are the oldest
-    // messages). So a read finds a queued message at once, not one filler
+    // queued into the current batch on this thread, without waiting, when no
+    // filler runs or it is parked, and it is not in the library (fillLock is
+    // free; it reads the library only under fillLock, and its spare is
+    // empty, so these are the oldest messages). So a read finds a queued message at once, not one filler
     // hand-over later. Timeout when it could not or nothing was queued; a
     // stop or failure is kept for the reads that follow, as the filler does.
     private int FillNow()
     {
-        if (Volatile.Read(ref spareFull) != 0 || !Monitor.TryEnter(fillLock)) return (int)Result.Timeout;
+        // A filler that runs and is not parked is about to fill the spare: it goes on.
+        if (Volatile.Read(ref spareFull) != 0 || (running && Volatile.Read(ref parked) == 0) ||
+            !Monitor.TryEnter(fillLock))
+            return (int)Result.Timeout;
         try
         {
             if (Volatile.Read(ref spareFull) != 0 || endCode != 0) return (int)Result.Timeout;
