@@ -1,6 +1,7 @@
 // ReadAsync, ReadAllAsync and DisposeAsync against the sample server.
 using System;
 using System.Collections.Generic;
+using System.Runtime.CompilerServices;
 using System.Threading;
 using System.Threading.Tasks;
 using Xunit;
@@ -101,8 +102,10 @@ namespace Ovra.TcpClient.Tests
             }
         }
 
-        [Fact]
-        public void CancellingReadAllAsyncLosesNoMessage()
+        [Theory]
+        [InlineData(false)]
+        [InlineData(true)]
+        public void CancellingReadAllAsyncLosesNoMessage(bool withCancellation)
         {
             using (var server = new SampleServer("--rate=200 --count=40 --size=16"))
             using (Client client = Polling(server.Port))
@@ -111,7 +114,11 @@ namespace Ovra.TcpClient.Tests
                 var source = new CancellationTokenSource();
                 var numbers = new List<int>();
                 Task reading = Task.Run(async () => {
-                    await foreach (byte[] message in client.ReadAllAsync(1, source.Token))
+                    // The token given to ReadAllAsync, or to the enumerator by WithCancellation.
+                    ConfiguredCancelableAsyncEnumerable<byte[]> messages =
+                        withCancellation ? client.ReadAllAsync(1).WithCancellation(source.Token)
+                                         : client.ReadAllAsync(1, source.Token).ConfigureAwait(true);
+                    await foreach (byte[] message in messages)
                     {
                         lock (numbers) numbers.Add(ClientTests.MessageNumber(message));
                     }

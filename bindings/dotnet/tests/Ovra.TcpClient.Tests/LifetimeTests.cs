@@ -212,8 +212,9 @@ namespace Ovra.TcpClient.Tests
             long handed = 0;
             var options = new ClientOptions {QueueFullPolicy = QueueFullPolicy.Block, QueueCapacityMessages = 4096};
             if (relayed) options.OnMessage = (id, payload) => Interlocked.Increment(ref handed);
-            const int Count = 300000;
-            using (var server = new SampleServer("--rate=0 --count=" + Count + " --size=16"))
+            // Paced (about 2 s), so that the poller sees many figures however loaded the machine is.
+            const int Count = 200000;
+            using (var server = new SampleServer("--rate=100000 --count=" + Count + " --size=16"))
             using (var client = new Client(One(server.Port), options))
             {
                 client.Start();
