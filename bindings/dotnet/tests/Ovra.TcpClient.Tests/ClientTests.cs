@@ -143,7 +143,7 @@ namespace Ovra.TcpClient.Tests
             using (var client = Polling(server.Port))
             {
                 client.Start();
-                byte[] first = client.Read(1, Timing.Span(10));
+                byte[] first = client.Read(1, Timing.Span(10))!;
                 Check.Equal(40, first.Length, "length");
                 Check.Equal(1, MessageNumber(first), "first");
                 int length;
@@ -352,7 +352,7 @@ namespace Ovra.TcpClient.Tests
         {
             var good = new Endpoint(1, "127.0.0.1", 9, Token);
             var cases = new KeyValuePair<string, Action>[] {
-                Case("Host", () => new Endpoint(1, null, 9)),
+                Case("Host", () => new Endpoint(1, null!, 9)),
                 Case("Host", () => new Endpoint(1, "", 9)),
                 Case("Host", () => new Endpoint(1, "127.0.0.1\0other", 9)),
                 Case("Host", () => new Endpoint(1, new string('a', 256), 9)),
@@ -363,7 +363,7 @@ namespace Ovra.TcpClient.Tests
                 Case("endpoints", () => new Client(new Endpoint[0])),
                 Case("endpoints", () => new Client(new[] {good, new Endpoint(2, "127.0.0.1", 9),
                                                           new Endpoint(3, "127.0.0.1", 9), new Endpoint(4, "127.0.0.1", 9)})),
-                Case("endpoints", () => new Client(new Endpoint[] {good, null})),
+                Case("endpoints", () => new Client(new Endpoint[] {good, null!})),
             };
             foreach (var entry in cases)
             {
@@ -385,7 +385,7 @@ namespace Ovra.TcpClient.Tests
         {
             var client = Polling(SampleServer.ClosedPort());
             client.Start();
-            Exception outcome = null;
+            Exception? outcome = null;
             var reader = new Thread(() => {
                 try
                 {
@@ -451,16 +451,16 @@ namespace Ovra.TcpClient.Tests
         [Fact]
         public void CallsTheLibraryRefusesFromACallbackThrowClearly()
         {
-            var answers = new Dictionary<string, Exception>();
-            Client client = null;
+            var answers = new Dictionary<string, Exception?>();
+            Client? client = null;
             var options = new ClientOptions();
             options.OnMessage = (id, payload) => {
                 lock (answers)
                 {
                     if (answers.Count == 0)
                     {
-                        answers["stop"] = Caught(() => client.Stop());
-                        answers["start"] = Caught(() => client.Start());
+                        answers["stop"] = Caught(() => client!.Stop());
+                        answers["start"] = Caught(() => client!.Start());
                     }
                 }
                 throw new InvalidOperationException("host bug");
@@ -475,13 +475,13 @@ namespace Ovra.TcpClient.Tests
             }
             var stop = answers["stop"] as OvraException;
             Check.True(stop != null && stop.Code == Result.ReentrantCall, "stop in a callback: " + answers["stop"]);
-            Check.True(stop.Message.StartsWith("Stop cannot be called from one of the client's own callbacks"),
+            Check.True(stop!.Message.StartsWith("Stop cannot be called from one of the client's own callbacks"),
                         stop.Message);
             var start = answers["start"] as OvraException;
             Check.True(start != null && start.Code == Result.InvalidState, "start in a callback: " + answers["start"]);
         }
 
-        private static Exception Caught(Action call)
+        private static Exception? Caught(Action call)
         {
             try
             {
@@ -499,13 +499,13 @@ namespace Ovra.TcpClient.Tests
         {
             foreach (bool fromState in new[] {false, true})
             {
-                Client client = null;
+                Client? client = null;
                 var returned = new ManualResetEventSlim(false);
-                Exception afterwards = null;
+                Exception? afterwards = null;
                 var options = new ClientOptions();
                 Action dispose = () => {
                     if (returned.IsSet) return;
-                    client.Dispose();  // on the library's thread
+                    client!.Dispose();  // on the library's thread
                     afterwards = Caught(() => client.GetStats(1));
                     returned.Set();
                 };
@@ -552,7 +552,7 @@ namespace Ovra.TcpClient.Tests
         [Fact]
         public void AClientDroppedUndisposedIsDestroyedOffTheFinaliserThread()
         {
-            Destruction destruction = null;
+            Destruction? destruction = null;
             // On a thread that ends, so that no stack slot keeps the client.
             var creator = new Thread(() => destruction = StartAndDrop(SampleServer.ClosedPort()));
             creator.Start();
@@ -560,10 +560,10 @@ namespace Ovra.TcpClient.Tests
             Check.True(Timing.WaitUntil(() => {
                 GC.Collect();
                 GC.WaitForPendingFinalizers();
-                return destruction.Done.IsSet;
+                return destruction!.Done.IsSet;
             }), "the dropped client was destroyed");
             Check.True(FinaliserThread.Id != 0, "the finaliser ran");
-            Check.True(destruction.ThreadId != FinaliserThread.Id, "not on the finaliser thread");
+            Check.True(destruction!.ThreadId != FinaliserThread.Id, "not on the finaliser thread");
         }
 
         private static async Task<List<int>> ReadAll(Client client, uint id)
@@ -718,7 +718,7 @@ namespace Ovra.TcpClient.Tests
 
         private static string RepoDir
         {
-            get { return Environment.GetEnvironmentVariable("OVRA_REPO_DIR"); }
+            get { return Environment.GetEnvironmentVariable("OVRA_REPO_DIR") ?? throw new TestFailure("OVRA_REPO_DIR is not set"); }
         }
 
         [Fact]
@@ -730,10 +730,10 @@ namespace Ovra.TcpClient.Tests
                 parts.Add(Regex.Match(header, "#define OVRA_TCP_CLIENT_VERSION_" + part + @" (\d+)").Groups[1].Value);
             string version = string.Join(".", parts);
             System.Reflection.Assembly assembly = typeof(Client).Assembly;
-            Check.Equal(version + ".0", assembly.GetName().Version.ToString(), "AssemblyVersion");
-            var informational = (System.Reflection.AssemblyInformationalVersionAttribute)Attribute.GetCustomAttribute(
+            Check.Equal(version + ".0", assembly.GetName().Version!.ToString(), "AssemblyVersion");
+            var informational = (System.Reflection.AssemblyInformationalVersionAttribute?)Attribute.GetCustomAttribute(
                 assembly, typeof(System.Reflection.AssemblyInformationalVersionAttribute));
-            Check.Equal(version, informational.InformationalVersion, "AssemblyInformationalVersion");
+            Check.Equal(version, informational!.InformationalVersion, "AssemblyInformationalVersion");
         }
 
         [Fact]

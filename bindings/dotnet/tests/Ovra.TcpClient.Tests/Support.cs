@@ -94,7 +94,7 @@ namespace Ovra.TcpClient.Tests
             return Result(task.AsTask(), seconds);
         }
 
-        private static double ParseScale(string text)
+        private static double ParseScale(string? text)
         {
             double value;
             return double.TryParse(text, System.Globalization.NumberStyles.Float,
@@ -112,7 +112,7 @@ namespace Ovra.TcpClient.Tests
 
         public SampleServer(string options)
         {
-            string program = Environment.GetEnvironmentVariable("OVRA_SAMPLE_SERVER");
+            string? program = Environment.GetEnvironmentVariable("OVRA_SAMPLE_SERVER");
             if (string.IsNullOrEmpty(program)) throw new TestFailure("OVRA_SAMPLE_SERVER is not set");
             directory = Path.Combine(Path.GetTempPath(), "ovra-dotnet-" + Guid.NewGuid().ToString("N"));
             Directory.CreateDirectory(directory);
@@ -122,7 +122,7 @@ namespace Ovra.TcpClient.Tests
                                                           options);
             start.UseShellExecute = false;
             start.RedirectStandardOutput = true;
-            process = Process.Start(start);
+            process = Process.Start(start)!;
             process.OutputDataReceived += (sender, line) => {};
             process.BeginOutputReadLine();
             if (!Timing.WaitUntil(() => File.Exists(ready))) throw new TestFailure("the sample server is not ready");
