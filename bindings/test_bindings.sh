@@ -12,7 +12,8 @@
 #           built with the SDK. Where dotnet is missing it says so and skips.
 # The third argument runs one of them alone. Servers listen on 127.0.0.1
 # only. Prints "python: N passed, N failed" and "dotnet: N passed, N failed"
-# and exits non-zero when anything failed.
+# and exits non-zero when anything failed; without dotnet the .NET part says
+# so and is skipped (exit 77 when it was asked for alone).
 # OVRA_TEST_TIME_SCALE stretches the tests' time bounds.
 set -uo pipefail
 # shellcheck source=bindings/common.sh
@@ -58,8 +59,7 @@ run_python() {
 run_dotnet() {
     if ! command -v dotnet >/dev/null; then
         echo "dotnet not found: the .NET steps are skipped"
-        echo "dotnet: 0 passed, 0 failed"
-        return 0
+        return 77
     fi
     rm -rf "$work/dotnet" && mkdir -p "$work/dotnet/native"
     # The names .NET probes for "ovra_tcp_client" and "ovra_batch_relay".
@@ -159,6 +159,13 @@ if [[ "$which" != dotnet ]]; then
 fi
 if [[ "$which" != python ]]; then
     echo "== bindings: dotnet"
-    (run_dotnet) || status=1
+    dotnet_status=0
+    (run_dotnet) || dotnet_status=$?
+    # Skipped (no dotnet): exit 77 when the .NET tests were all that was asked for.
+    if [[ $dotnet_status -eq 77 ]]; then
+        [[ "$which" == dotnet ]] && exit 77
+    elif [[ $dotnet_status -ne 0 ]]; then
+        status=1
+    fi
 fi
 exit "$status"
