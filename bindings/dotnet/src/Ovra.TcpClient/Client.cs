@@ -641,8 +641,8 @@ public sealed class Client : IDisposable, IAsyncDisposable
 
     /// <summary>
     /// The endpoint's messages, each as a new array, in order, until the
-    /// endpoint is stopped and its queue is empty (the enumeration then ends)
-    /// or <paramref name="cancellationToken"/> is cancelled
+    /// endpoint is stopped and its queue is empty or the client is disposed
+    /// (the enumeration then ends), or <paramref name="cancellationToken"/> is cancelled
     /// (<see cref="OperationCanceledException"/>; no message is lost, the next
     /// read returns the next one). Reads as <see cref="ReadAsync(uint, CancellationToken)"/>:
     /// <code>
@@ -662,12 +662,13 @@ public sealed class Client : IDisposable, IAsyncDisposable
     }
 
     // ReadAllAsync's move without waiting: Ok with the message, Stopped at the
-    // end, Timeout when the move must wait (for a message, or for pending
-    // reads); a failure throws, as ReadAsync's would.
+    // end (the endpoint stopped and drained, or the client disposed), Timeout
+    // when the move must wait (for a message, or for pending reads); a
+    // failure throws, as ReadAsync's would.
     internal int TryReadArrayNow(int index, out byte[]? message)
     {
         message = null;
-        ThrowIfDisposed();
+        if (Volatile.Read(ref disposed) != 0) return (int)Result.Stopped;
         if (!CanReadNow(index)) return (int)Result.Timeout;
         // Idle: no message kept by the reader, so the batch holds the next one.
         if (batches != null && batches[index].TryTakeArray(out message)) return (int)Result.Ok;

@@ -139,6 +139,24 @@ namespace Ovra.TcpClient.Tests
         }
 
         [Fact]
+        public void ReadAllAsyncEndsWhenTheClientIsDisposed()
+        {
+            using (var server = new SampleServer("--rate=50 --count=0 --size=16"))
+            {
+                Client client = Polling(server.Port);
+                client.Start();
+                int count = 0;
+                Task<int> reading = Task.Run(async () => {
+                    await foreach (byte[] message in client.ReadAllAsync(1)) ++count;
+                    return count;
+                });
+                Check.True(Timing.WaitUntil(() => Volatile.Read(ref count) >= 3), "messages arrive");
+                client.Dispose();
+                Check.True(Timing.Result(reading) >= 3, "the enumeration ended without an exception");
+            }
+        }
+
+        [Fact]
         public void DisposeAsyncStopsTheClientAndEndsItsReads()
         {
             var client = Polling(SampleServer.ClosedPort());

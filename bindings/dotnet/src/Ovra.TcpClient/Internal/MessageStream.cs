@@ -70,8 +70,9 @@ internal sealed class MessageStream : IAsyncEnumerable<byte[]>
                 Current = await client.ReadAsync(client.EndpointIdAt(index), token).ConfigureAwait(false);
                 return true;
             }
-            catch (OvraStoppedException)
+            catch (Exception error) when (error is OvraStoppedException || error is ObjectDisposedException)
             {
+                // Stopped and drained, or the client was disposed meanwhile.
                 ended = true;
                 return false;
             }
