@@ -3,6 +3,9 @@
 #
 #   nuget_consumer.sh DIST_DIR SOURCE_DIR WORK_DIR SAMPLE_SERVER
 #
+# 0. Its parts: _rels/.rels, [Content_Types].xml and the core properties as
+#    NuGet writes them, the nuspec's metadata and dependencies, and a
+#    netstandard2.0 assembly that references netstandard and System.Memory.
 # 1. A project made with `dotnet new console` takes Ovra.TcpClient from
 #    DIST_DIR/nuget with `dotnet add package --source` (a package cache of its
 #    own, so that no earlier copy of the version is used), builds, and runs
@@ -25,7 +28,7 @@ if ! command -v dotnet >/dev/null; then
 fi
 # shellcheck source=scripts/lib/packages.sh
 source "$source_dir/scripts/lib/packages.sh"
-ovra_require_packages nuget || fail "Debian's nuget client is missing"
+ovra_require_packages nuget unzip binutils || fail "Debian's nuget client, unzip or binutils is missing"
 version_of() { awk -v part="$1" '$1 == "#define" && $2 == "OVRA_TCP_CLIENT_VERSION_" part { print $3 }' \
     "$source_dir/include/ovra_tcp_client_version.h"; }
 version="$(version_of MAJOR).$(version_of MINOR).$(version_of PATCH)"
@@ -42,6 +45,27 @@ trap '[[ -z "$server_pid" ]] || kill "$server_pid" 2>/dev/null || true' EXIT
 "$server" --address 127.0.0.1 --port 0 --quiet --rate 0 --count 5000 --size 32 --token-bytes 5 \
     --ready-file "$work_dir/ready" >/dev/null &
 server_pid=$!
+
+step "the package's parts"
+mkdir -p "$work_dir/unpacked"
+unzip -q "$package" -d "$work_dir/unpacked"
+for part in _rels/.rels '[Content_Types].xml' Ovra.TcpClient.nuspec README.md; do
+    [[ -f "$work_dir/unpacked/$part" ]] || fail "the package has no $part"
+done
+ls "$work_dir"/unpacked/package/services/metadata/core-properties/*.psmdcp >/dev/null 2>&1 ||
+    fail "the package has no core properties"
+nuspec="$work_dir/unpacked/Ovra.TcpClient.nuspec"
+for needed in '<license type="expression">MIT</license>' '<readme>README.md</readme>' '<releaseNotes>' '<tags>' \
+    '<dependency id="System.Memory"' '<dependency id="Microsoft.Bcl.AsyncInterfaces"'; do
+    grep -qF "$needed" "$nuspec" || fail "the nuspec has no $needed"
+done
+# The netstandard2.0 assembly takes Span<T> from System.Memory, as a .NET
+# Standard library does, not from a runtime's mscorlib.
+references="$(strings "$work_dir/unpacked/lib/netstandard2.0/Ovra.TcpClient.dll")"
+grep -qx netstandard <<<"$references" && grep -qx System.Memory <<<"$references" ||
+    fail "lib/netstandard2.0/Ovra.TcpClient.dll does not reference netstandard and System.Memory"
+! grep -qx mscorlib <<<"$references" || fail "lib/netstandard2.0/Ovra.TcpClient.dll references mscorlib"
+echo "   _rels, content types, core properties, nuspec metadata, netstandard2.0 references"
 
 step "dotnet new console, dotnet add package --source $dist/nuget"
 app="$work_dir/app"
