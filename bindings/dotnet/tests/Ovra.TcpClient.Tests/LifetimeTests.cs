@@ -19,15 +19,19 @@ namespace Ovra.TcpClient.Tests
         }
 
         [Theory]
-        [InlineData("message")]
-        [InlineData("log")]
-        [InlineData("state")]
-        [InlineData("all")]
-        [InlineData("polled")]
-        public void AProcessExitsNormallyWhenMainReturnsWithAStartedUndisposedClient(string kind)
+        [InlineData("message", false)]
+        [InlineData("log", false)]
+        [InlineData("state", false)]
+        [InlineData("all", false)]
+        [InlineData("polled", false)]
+        // Refused and reconnecting: the event thread logs and reports states while the process exits.
+        [InlineData("log", true)]
+        [InlineData("state", true)]
+        public void AProcessExitsNormallyWhenMainReturnsWithAStartedUndisposedClient(string kind, bool refused)
         {
             using (var server = new SampleServer("--rate=0 --count=0 --size=16"))
             {
+                ushort port = refused ? SampleServer.ClosedPort() : server.Port;
                 var start = new ProcessStartInfo("dotnet") {
                     UseShellExecute = false,
                     RedirectStandardOutput = true,
@@ -36,7 +40,7 @@ namespace Ovra.TcpClient.Tests
                 start.ArgumentList.Add(typeof(ExitProbe).Assembly.Location);
                 start.ArgumentList.Add("--exit-probe");
                 start.ArgumentList.Add(kind);
-                start.ArgumentList.Add(server.Port.ToString());
+                start.ArgumentList.Add(port.ToString());
                 using (Process probe = Process.Start(start)!)
                 {
                     Task<string> output = probe.StandardOutput.ReadToEndAsync();
