@@ -87,4 +87,6 @@ else
 fi
 
 echo "bindings: artefacts of $version in $outdir:"
-(cd "$outdir" && find python nuget -type f | sort | sed 's/^/  /')
+made=(python)
+[[ -d "$outdir/nuget" ]] && made+=(nuget)
+(cd "$outdir" && find "${made[@]}" -type f | sort | sed 's/^/  /')
