@@ -8,20 +8,22 @@
 #       libstdc++ linked in, see src/CMakeLists.txt; and libovra_batch_relay.so;
 #       2_Y: the glibc they were built against, 2_31 in the release)
 #   OUTDIR/python/ovra_tcp_client-V-py3-none-win_amd64.whl     (bundles ovra_tcp_client.dll, ovra_batch_relay.dll)
-#   OUTDIR/nuget/Ovra.TcpClient/                                the NuGet package layout:
-#       Ovra.TcpClient.nuspec (release notes: CHANGELOG.md's section of V),
-#       README.md, lib/netstandard2.0/Ovra.TcpClient.dll and .xml,
-#       build/Ovra.TcpClient.targets (copies the DLL for packages.config),
-#       runtimes/win-x64/native/ovra_tcp_client.dll and ovra_batch_relay.dll,
-#       runtimes/linux-x64/native/libovra_tcp_client.so and libovra_batch_relay.so
-#       (the batched read that TryRead uses; all stripped)
-#   OUTDIR/nuget/Ovra.TcpClient.V.nupkg                         that layout as a package
+#   OUTDIR/nuget/Ovra.TcpClient.V.nupkg    from dotnet pack (where dotnet is found):
+#       lib/netstandard2.0 and lib/net8.0 Ovra.TcpClient.dll and .xml, README.md,
+#       release notes (CHANGELOG.md's section of V), build/Ovra.TcpClient.targets
+#       (copies the DLLs for packages.config), runtimes/win-x64/native/
+#       ovra_tcp_client.dll and ovra_batch_relay.dll, runtimes/linux-x64/native/
+#       libovra_tcp_client.so and libovra_batch_relay.so (all stripped)
+#   OUTDIR/nuget/Ovra.TcpClient.V.snupkg   its symbols (the assemblies' PDBs)
 # Every native library is stripped; tests/release/check_wheels.py checks the
-# wheels against their tags. The zip entries of the wheels and the .nupkg carry
+# wheels against their tags. The zip entries of the wheels carry
 # SOURCE_DATE_EPOCH (default: the last commit's time) and come in sorted
-# order, so that one commit gives the same bytes in any folder at any time.
-# Needs python3-build, python3-setuptools, python3-wheel, mono-mcs, zip,
-# binutils and binutils-mingw-w64-x86-64; works offline.
+# order, the .nupkg's carry it in NuGet's order, so that one commit gives the
+# same bytes in any folder at any time.
+# Needs python3-build, python3-setuptools, python3-wheel, zip, binutils and
+# binutils-mingw-w64-x86-64, and dotnet for the .nupkg (its restore asks the
+# configured NuGet source for System.Memory, Microsoft.Bcl.AsyncInterfaces and
+# the PublicApiAnalyzers, or finds them in the local package cache).
 set -euo pipefail
 # shellcheck source=bindings/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -62,41 +64,36 @@ build_wheel win_amd64 "$windows_library" "$outdir/python" "$windows_helper"
 "$python" "$repo_dir/tests/release/check_wheels.py" --license "$repo_dir/LICENSE" "$outdir"/python/*.whl ||
     bindings_fail "a wheel does not fit its tag"
 
-layout="$outdir/nuget/Ovra.TcpClient"
-build_assembly "$layout/lib/netstandard2.0/Ovra.TcpClient.dll"
-mkdir -p "$layout/runtimes/win-x64/native" "$layout/runtimes/linux-x64/native" "$layout/build"
-# Stripped: the package carries no debugging information (the build trees keep it).
-stage_native "$windows_library" "$layout/runtimes/win-x64/native/ovra_tcp_client.dll"
-# The name .NET probes for the library "ovra_tcp_client" on Linux.
-stage_native "$linux_library" "$layout/runtimes/linux-x64/native/libovra_tcp_client.so"
-# The batched read beside it, under the names .NET and mono probe for "ovra_batch_relay".
-stage_native "$windows_helper" "$layout/runtimes/win-x64/native/ovra_batch_relay.dll"
-stage_native "$linux_helper" "$layout/runtimes/linux-x64/native/libovra_batch_relay.so"
-cp "$bindings_dir/dotnet/build/Ovra.TcpClient.targets" "$layout/build/"
-cp "$bindings_dir/dotnet/README.md" "$layout/README.md"
-# The release notes: this version's section of CHANGELOG.md, as XML text.
-notes="$(mktemp "${TMPDIR:-/tmp}/ovra-notes.XXXXXX")"
-awk -v heading="## $version" '$0 == heading { found = 1; next } found && /^## / { exit } found' \
-    "$repo_dir/CHANGELOG.md" | sed 's/&/\&amp;/g; s/</\&lt;/g; s/>/\&gt;/g' >"$notes"
-grep -q '[^[:space:]]' "$notes" || bindings_fail "CHANGELOG.md has no section \"## $version\""
-sed -e "s/@VERSION@/$version/" -e "/^@RELEASE_NOTES@\$/{r $notes" -e 'd}' \
-    "$bindings_dir/dotnet/Ovra.TcpClient.nuspec.in" >"$layout/Ovra.TcpClient.nuspec"
-rm -f "$notes"
-
-# A .nupkg is a zip of the layout with the package's content types: entries
-# in byte order, each dated SOURCE_DATE_EPOCH (zip stores local time, so UTC
-# throughout), no extra fields (-X), no directory entries (-D).
-package_stage="$(mktemp -d "${TMPDIR:-/tmp}/ovra-nupkg.XXXXXX")"
-cp -r "$layout/." "$package_stage/"
-cp "$bindings_dir/dotnet/content_types.xml" "$package_stage/[Content_Types].xml"
-normalize_tree "$package_stage"
-default_source_date_epoch
-find "$package_stage" -exec env TZ=UTC touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-rm -f "$outdir/nuget/Ovra.TcpClient.$version.nupkg"
-(cd "$package_stage" && find . -type f -printf '%P\n' | LC_ALL=C sort |
-    TZ=UTC zip -qXD -nw "$outdir/nuget/Ovra.TcpClient.$version.nupkg" -@) ||
-    bindings_fail "the .nupkg could not be written"
-rm -rf "$package_stage"
+# The NuGet package, made by dotnet pack from bindings/dotnet/src/Ovra.TcpClient
+# with the stripped native libraries and this version's section of
+# CHANGELOG.md as its release notes. NuGet dates its entries SOURCE_DATE_EPOCH;
+# the project's PathMap keeps the build's folders out of the assemblies.
+if command -v dotnet >/dev/null; then
+    pack="$(mktemp -d "${TMPDIR:-/tmp}/ovra-nupkg.XXXXXX")"
+    mkdir -p "$pack/linux-x64" "$pack/win-x64" "$outdir/nuget"
+    # Stripped: the package carries no debugging information (the build trees keep it).
+    # The names .NET probes for "ovra_tcp_client" and "ovra_batch_relay".
+    stage_native "$linux_library" "$pack/linux-x64/libovra_tcp_client.so"
+    stage_native "$linux_helper" "$pack/linux-x64/libovra_batch_relay.so"
+    stage_native "$windows_library" "$pack/win-x64/ovra_tcp_client.dll"
+    stage_native "$windows_helper" "$pack/win-x64/ovra_batch_relay.dll"
+    awk -v heading="## $version" '$0 == heading { found = 1; next } found && /^## / { exit } found' \
+        "$repo_dir/CHANGELOG.md" >"$pack/notes.md"
+    grep -q '[^[:space:]]' "$pack/notes.md" || bindings_fail "CHANGELOG.md has no section \"## $version\""
+    default_source_date_epoch
+    DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+        dotnet pack "$bindings_dir/dotnet/src/Ovra.TcpClient/Ovra.TcpClient.csproj" -c Release \
+        --artifacts-path "$pack/artifacts" -p:ContinuousIntegrationBuild=true \
+        -p:OvraLinuxNativeDir="$pack/linux-x64" -p:OvraWindowsNativeDir="$pack/win-x64" \
+        -p:OvraReleaseNotesFile="$pack/notes.md" -p:OvraPackageOutput="$outdir/nuget" >"$pack/pack.log" 2>&1 ||
+        { cat "$pack/pack.log" >&2; bindings_fail "dotnet pack failed"; }
+    [[ -f "$outdir/nuget/Ovra.TcpClient.$version.nupkg" ]] || bindings_fail "dotnet pack made no Ovra.TcpClient.$version.nupkg"
+    rm -rf "$pack"
+else
+    echo "bindings: dotnet not found: the .NET steps are skipped (no .nupkg)"
+fi
 
 echo "bindings: artefacts of $version in $outdir:"
-(cd "$outdir" && find python nuget -type f | sort | sed 's/^/  /')
+made=(python)
+[[ -d "$outdir/nuget" ]] && made+=(nuget)
+(cd "$outdir" && find "${made[@]}" -type f | sort | sed 's/^/  /')

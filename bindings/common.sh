@@ -1,5 +1,5 @@
 # Shared by build_artifacts.sh and test_bindings.sh (sourced, not run).
-# Builds the Python wheel and the .NET assembly from this directory.
+# Builds the Python wheel from this directory.
 
 bindings_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo_dir="$(cd "$bindings_dir/.." && pwd)"
@@ -95,28 +95,4 @@ build_wheel() {
         bindings_fail "the $platform wheel did not build"
     fi
     rm -rf "$stage" "$stage.log"
-}
-
-# build_assembly OUTFILE: Ovra.TcpClient.dll from the one wrapper source, with
-# the library's version in its attributes and its XML documentation beside it
-# (OUTFILE with .xml for .dll).
-build_assembly() {
-    local version stage status=0
-    version="$(release_version)"
-    mkdir -p "$(dirname "$1")"
-    stage="$(mktemp -d "${TMPDIR:-/tmp}/ovra-assembly.XXXXXX")"
-    cat >"$stage/AssemblyInfo.cs" <<EOF_INFO
-// Written by bindings/common.sh from include/ovra_tcp_client_version.h.
-using System.Reflection;
-[assembly: AssemblyTitle("Ovra.TcpClient")]
-[assembly: AssemblyDescription(".NET interface to the ovra_tcp_client library")]
-[assembly: AssemblyProduct("ovra_tcp_client")]
-[assembly: AssemblyVersion("$version.0")]
-[assembly: AssemblyFileVersion("$version.0")]
-[assembly: AssemblyInformationalVersion("$version")]
-EOF_INFO
-    mcs -target:library -optimize+ -unsafe -warnaserror+ -warn:4 -nologo -out:"$1" -doc:"${1%.dll}.xml" \
-        "$bindings_dir/dotnet/src/OvraTcpClient.cs" "$stage/AssemblyInfo.cs" || status=$?
-    rm -rf "$stage"
-    [[ $status -eq 0 ]] || bindings_fail "Ovra.TcpClient.dll did not build"
 }

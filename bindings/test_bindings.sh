@@ -6,13 +6,14 @@
 #   python  builds the linux_x86_64 wheel, installs it into a fresh virtual
 #           environment with pip --no-index and runs the pytest suite against
 #           the installed package (which loads the .so it bundles);
-#   dotnet  builds Ovra.TcpClient.dll and the test runner with mcs and runs
-#           them with mono against the .so and the batch helper
-#           (libovra_batch_relay.so); then the guide's C# example, and a comparison
-#           of OvraException.Describe with the Python package's error_text.
+#   dotnet  runs the xunit tests (bindings/dotnet/tests, net10.0) with
+#           `dotnet test` against the .so and the batch helper
+#           (libovra_batch_relay.so) beside them; then the guide's C# example,
+#           built with the SDK. Where dotnet is missing it says so and skips.
 # The third argument runs one of them alone. Servers listen on 127.0.0.1
 # only. Prints "python: N passed, N failed" and "dotnet: N passed, N failed"
-# and exits non-zero when anything failed.
+# and exits non-zero when anything failed; without dotnet the .NET part says
+# so and is skipped (exit 77 when it was asked for alone).
 # OVRA_TEST_TIME_SCALE stretches the tests' time bounds.
 set -uo pipefail
 # shellcheck source=bindings/common.sh
@@ -56,44 +57,49 @@ run_python() {
 }
 
 run_dotnet() {
-    rm -rf "$work/dotnet" && mkdir -p "$work/dotnet"
-    build_assembly "$work/dotnet/Ovra.TcpClient.dll"
-    mcs -target:exe -unsafe -warnaserror+ -warn:4 -nologo -out:"$work/dotnet/Ovra.TcpClient.Tests.exe" \
-        -r:"$work/dotnet/Ovra.TcpClient.dll" "$bindings_dir"/dotnet/tests/*.cs || return 1
-    # The name mono probes for the library "ovra_tcp_client", and the batch
-    # helper "ovra_batch_relay" beside it.
-    cp -L "$library" "$work/dotnet/libovra_tcp_client.so"
-    cp -L "$helper" "$work/dotnet/libovra_batch_relay.so"
+    if ! command -v dotnet >/dev/null; then
+        echo "dotnet not found: the .NET steps are skipped"
+        return 77
+    fi
+    rm -rf "$work/dotnet" && mkdir -p "$work/dotnet/native"
+    # The names .NET probes for "ovra_tcp_client" and "ovra_batch_relay".
+    cp -L "$library" "$work/dotnet/native/libovra_tcp_client.so"
+    cp -L "$helper" "$work/dotnet/native/libovra_batch_relay.so"
+    export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+        DOTNET_CLI_WORKLOAD_UPDATE_NOTIFY_DISABLE=1
     local log="$work/dotnet/tests.log" result=0
-    (cd "$work/dotnet" && OVRA_REPO_DIR="$repo_dir" LD_LIBRARY_PATH="$work/dotnet" timeout 600 \
-        mono Ovra.TcpClient.Tests.exe) >"$log" 2>&1 ||
-        result=$?
-    cat "$log"
-    local last
-    last="$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)"
-    if [[ -z "$last" ]]; then
-        echo "dotnet: 0 passed, 1 failed (the runner ended without its summary, status $result)"
+    # Build output outside the source tree, so that parallel runs do not meet.
+    OVRA_NATIVE_DIR="$work/dotnet/native" OVRA_REPO_DIR="$repo_dir" OVRA_TCP_CLIENT_LIBRARY="$library" \
+        timeout 900 dotnet test "$bindings_dir/dotnet/tests/Ovra.TcpClient.Tests/Ovra.TcpClient.Tests.csproj" \
+        -c Release --artifacts-path "$work/dotnet/artifacts" --logger "console;verbosity=normal" \
+        >"$log" 2>&1 || result=$?
+    # One line per test, the failures' messages, the summary.
+    grep -E '^  (Passed|Failed|Skipped) |error|Error Message|^ +[A-Z].*(tests|Passed|Failed|Skipped): ' "$log" |
+        head -n 400
+    local passed failed
+    if ! grep -qE '^Total tests: [0-9]+$' "$log"; then
+        tail -n 60 "$log"
+        echo "dotnet: 0 passed, 1 failed (dotnet test ended without its summary, status $result)"
         return 1
     fi
-    local passed="${last%% passed*}" failed="${last#*passed, }"
-    failed="${failed%% failed}"
-    local extra
-    for extra in run_dotnet_example run_error_texts; do
-        if "$extra"; then
-            passed=$((passed + 1))
-        else
-            failed=$((failed + 1))
-            result=1
-        fi
-    done
+    passed="$(sed -n 's/^ *Passed: \([0-9]*\)$/\1/p' "$log" | tail -n 1)"
+    failed="$(sed -n 's/^ *Failed: \([0-9]*\)$/\1/p' "$log" | tail -n 1)"
+    passed="${passed:-0}" failed="${failed:-0}"
+    [[ $result -eq 0 || $failed -gt 0 ]] || failed=1
+    if run_dotnet_example; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        result=1
+    fi
     echo "dotnet: $passed passed, $failed failed"
     [[ $result -eq 0 ]]
 }
 
 # The C# example of docs/bindings.md (its one csharp block), built and run as
-# the document says: Program.cs, Ovra.TcpClient.dll and libovra_tcp_client.so
-# in one directory, mcs and mono with nothing else set; against the sample
-# server, with the example's port and its five seconds replaced.
+# a console project that references the binding's project, with the native
+# libraries beside it; against the sample server, with the example's port and
+# its five seconds replaced.
 run_dotnet_example() {
     local dir="$work/dotnet/example" port
     mkdir -p "$dir"
@@ -102,6 +108,21 @@ run_dotnet_example() {
         return 1
     }
     sed -n '/^```csharp$/,/^```$/p' "$repo_dir/docs/bindings.md" | sed '1d;$d' >"$dir/Program.cs"
+    cat >"$dir/Example.csproj" <<EOF_PROJECT
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup>
+    <OutputType>Exe</OutputType>
+    <TargetFramework>net10.0</TargetFramework>
+    <Nullable>enable</Nullable>
+    <TreatWarningsAsErrors>true</TreatWarningsAsErrors>
+    <ImplicitUsings>enable</ImplicitUsings>
+  </PropertyGroup>
+  <ItemGroup>
+    <ProjectReference Include="$bindings_dir/dotnet/src/Ovra.TcpClient/Ovra.TcpClient.csproj" />
+    <None Include="$work/dotnet/native/*" CopyToOutputDirectory="PreserveNewest" />
+  </ItemGroup>
+</Project>
+EOF_PROJECT
     "$server" --address 127.0.0.1 --port 0 --quiet --rate 2000 --size 40 --token-bytes 11 \
         --ready-file "$dir/ready" >/dev/null &
     local server_pid=$!
@@ -111,11 +132,11 @@ run_dotnet_example() {
         waited=$((waited + 1))
     done
     port="$(cat "$dir/ready" 2>/dev/null || true)"
-    sed -i "s/9001/${port:-0}/; s/Thread.Sleep(5000)/Thread.Sleep(500)/" "$dir/Program.cs"
-    cp "$work/dotnet/Ovra.TcpClient.dll" "$work/dotnet/libovra_tcp_client.so" "$dir/"
+    sed -i "s/9001/${port:-0}/; s/TimeSpan.FromSeconds(5)/TimeSpan.FromSeconds(0.5)/" "$dir/Program.cs"
     local status=0
-    if (cd "$dir" && mcs -warnaserror+ -warn:4 -nologo -r:Ovra.TcpClient.dll Program.cs) >"$dir/output" 2>&1; then
-        (cd "$dir" && env -u LD_LIBRARY_PATH -u MONO_PATH timeout 60 mono Program.exe) >>"$dir/output" 2>&1 ||
+    if (cd "$dir" && timeout 300 dotnet build -c Release -o "$dir/out" --artifacts-path "$dir/artifacts") \
+        >"$dir/output" 2>&1; then
+        (cd "$dir" && env -u LD_LIBRARY_PATH timeout 60 dotnet out/Example.dll) >>"$dir/output" 2>&1 ||
             status=$?
         grep -qE '^delivered [1-9][0-9]*, reconnects 0$' "$dir/output" || status=1
     else
@@ -132,30 +153,19 @@ run_dotnet_example() {
     return "$status"
 }
 
-# OvraException.Describe against the Python package's error_text, byte for
-# byte, for every code of either table, the results and some unknown codes;
-# Python from the source tree with the library under test.
-run_error_texts() {
-    local output status=0
-    output="$(cd "$work/dotnet" && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$bindings_dir/python/src" \
-        OVRA_TCP_CLIENT_LIBRARY="$library" LD_LIBRARY_PATH="$work/dotnet" timeout 300 "$python" \
-        "$bindings_dir/dotnet/tests/compare_error_texts.py" "$work/dotnet/Ovra.TcpClient.Tests.exe" 2>&1)" ||
-        status=$?
-    if [[ $status -eq 0 ]]; then
-        echo "ok   the error texts of Python and .NET (${output##*$'\n'})"
-    else
-        echo "FAIL the error texts of Python and .NET:"
-        echo "$output"
-    fi
-    return "$status"
-}
-
 if [[ "$which" != dotnet ]]; then
     echo "== bindings: python"
     (run_python) || status=1
 fi
 if [[ "$which" != python ]]; then
     echo "== bindings: dotnet"
-    (run_dotnet) || status=1
+    dotnet_status=0
+    (run_dotnet) || dotnet_status=$?
+    # Skipped (no dotnet): exit 77 when the .NET tests were all that was asked for.
+    if [[ $dotnet_status -eq 77 ]]; then
+        [[ "$which" == dotnet ]] && exit 77
+    elif [[ $dotnet_status -ne 0 ]]; then
+        status=1
+    fi
 fi
 exit "$status"

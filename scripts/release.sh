@@ -62,8 +62,8 @@ fail() {
 # What the steps use: the two builds (compilers, llvm-dlltool for the
 # MSVC-style import library), cpack's .deb (dpkg-shlibdeps, file, dpkg-deb)
 # and its post-processing (tar, gzip, zip, unzip), the bindings' wheels
-# (python3-build, setuptools, wheel) and assembly (mono-mcs brings the
-# runtime and the assemblies it compiles against), git for the commit's time,
+# (python3-build, setuptools, wheel; the .nupkg needs dotnet, which Debian
+# does not ship: without it that step is skipped), git for the commit's time,
 # pandoc for the manual pages.
 # shellcheck source=scripts/lib/packages.sh
 source "$repo/scripts/lib/packages.sh"
@@ -71,7 +71,7 @@ source "$repo/scripts/lib/packages.sh"
 source "$repo/scripts/lib/debian11_root.sh"
 ovra_require_packages "${ovra_packages_linux_build[@]}" "${ovra_packages_windows_build[@]}" \
     llvm lld dpkg-dev file xz-utils zip unzip git \
-    python3 python3-build python3-setuptools python3-wheel mono-mcs mono-runtime pandoc gzip mmdebstrap \
+    python3 python3-build python3-setuptools python3-wheel pandoc gzip mmdebstrap \
     util-linux iproute2 ||
     fail "the packages the release needs are missing"
 
@@ -175,13 +175,12 @@ if [[ -f "$repo/bindings/build_artifacts.sh" ]]; then
         fail "bindings/build_artifacts.sh failed"
 fi
 
-# Every artefact, the bindings' ones in their folders too (not the unpacked
-# NuGet layout, which the .nupkg holds), as paths relative to OUTDIR, so that
-# `sha256sum -c SHA256SUMS` in OUTDIR checks them all.
+# Every artefact, the bindings' ones in their folders too, as paths relative
+# to OUTDIR, so that `sha256sum -c SHA256SUMS` in OUTDIR checks them all.
 (
     cd "$out_dir"
     shopt -s nullglob
-    artefacts=(*.zip *.tar.gz *.deb python/*.whl nuget/*.nupkg)
+    artefacts=(*.zip *.tar.gz *.deb python/*.whl nuget/*.nupkg nuget/*.snupkg)
     [[ ${#artefacts[@]} -gt 0 ]] || fail "no artefacts to list in SHA256SUMS"
     mapfile -t artefacts < <(printf '%s\n' "${artefacts[@]}" | LC_ALL=C sort)
     sha256sum "${artefacts[@]}" >SHA256SUMS

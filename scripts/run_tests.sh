@@ -75,9 +75,17 @@ if [[ "${OVRA_TEST_SKIP_INSTALL:-0}" != 1 ]]; then
         googletest g++-mingw-w64-x86-64 wine64 iproute2 util-linux python3 \
         clang clang-format libclang-rt-14-dev lld llvm \
         python3-build python3-setuptools python3-wheel python3-pytest python3-mypy python3-venv python3-pip \
-        mono-mcs mono-runtime zip unzip pkg-config dpkg-dev file xz-utils git lintian psmisc mmdebstrap \
+        nuget zip unzip pkg-config dpkg-dev file xz-utils git lintian psmisc mmdebstrap \
         "${ovra_packages_docs_test[@]}" nftables vde-switch vde-wirefilter ||
         { warn "package installation failed"; exit 1; }
+fi
+# The .NET tests' NuGet packages, restored while the network is there: the
+# bindings test runs in the hermetic namespace and finds them in the cache.
+if ! command -v dotnet >/dev/null; then
+    say "dotnet not found: the .NET steps are skipped"
+elif ! DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet restore \
+    bindings/dotnet/tests/Ovra.TcpClient.Tests/Ovra.TcpClient.Tests.csproj >/dev/null 2>&1; then
+    warn "dotnet restore of the .NET tests failed"
 fi
 rm -rf "$log_dir"
 mkdir -p "$results"

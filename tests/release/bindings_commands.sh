@@ -10,7 +10,8 @@
 # virtual environment and in the folder of the wheels, the `pip install`
 # block of "Installing and finding the library", offline (PIP_NO_INDEX), and
 # the installed package must import and load its bundled library. The .NET
-# commands are for Windows and are not run.
+# package's own commands are run by nuget_consumer.sh (release_packages_test);
+# without dotnet the .nupkg is not made and its line of the list is skipped.
 set -euo pipefail
 
 source_dir="$(cd "$1" && pwd)" work_dir="$2"
@@ -19,7 +20,7 @@ fail() { echo "bindings_commands: $*" >&2; exit 1; }
 step() { echo "-- $*"; }
 # shellcheck source=scripts/lib/packages.sh
 source "$source_dir/scripts/lib/packages.sh"
-ovra_require_packages python3-venv python3-build python3-setuptools python3-wheel mono-mcs zip ||
+ovra_require_packages python3-venv python3-build python3-setuptools python3-wheel zip ||
     fail "the packages the commands need are missing"
 rm -rf "$work_dir"
 mkdir -p "$work_dir"
@@ -47,6 +48,10 @@ grep -q 'bindings/build_artifacts.sh' "$work_dir/build.sh" || fail "the build bl
 mapfile -t listed < <(block_after "## Building the artefacts" 2 | sed '/^[[:space:]]*$/d')
 [[ ${#listed[@]} -gt 0 ]] || fail "docs/bindings.md lists no artefacts"
 for file in "${listed[@]}"; do
+    if [[ "$file" == out/nuget/* ]] && ! command -v dotnet >/dev/null; then
+        echo "   dotnet not found: $file is not made, not checked"
+        continue
+    fi
     [[ -f "$clone/$file" ]] || fail "the build gives no $file, which docs/bindings.md names"
 done
 echo "   ${#listed[@]} files as listed"

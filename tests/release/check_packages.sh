@@ -67,7 +67,10 @@ listed_artefacts=(
     "libovra-tcp-client${major}_${version}_$arch.deb" "libovra-tcp-client-dev_${version}_$arch.deb"
     "ovra-tcp-client-tools_${version}_$arch.deb")
 if [[ -f "$source_dir/bindings/build_artifacts.sh" ]]; then
-    listed_artefacts+=("nuget/Ovra.TcpClient.$version.nupkg")
+    # Without dotnet the release makes no .nupkg (and says so).
+    if command -v dotnet >/dev/null; then
+        listed_artefacts+=("nuget/Ovra.TcpClient.$version.nupkg" "nuget/Ovra.TcpClient.$version.snupkg")
+    fi
     mapfile -t -O "${#listed_artefacts[@]}" listed_artefacts < <(cd "$dist" && ls python/*.whl)
     [[ "$(printf '%s\n' "${listed_artefacts[@]}" | grep -c '\.whl$')" -eq 2 ]] || fail "the release has not two wheels"
 fi
@@ -198,7 +201,10 @@ mkdir -p "$work_dir/binaries/debs" "$work_dir/binaries/wheel" "$work_dir/binarie
 for deb in "$dist"/*.deb; do dpkg-deb -x "$deb" "$work_dir/binaries/debs"; done
 if [[ -f "$source_dir/bindings/build_artifacts.sh" ]]; then
     unzip -q "$dist"/python/*manylinux*.whl -d "$work_dir/binaries/wheel"
-    unzip -q "$dist/nuget/Ovra.TcpClient.$version.nupkg" 'runtimes/linux-x64/*' -d "$work_dir/binaries/nupkg"
+    # Without dotnet the release makes no .nupkg (and says so).
+    if [[ -f "$dist/nuget/Ovra.TcpClient.$version.nupkg" ]]; then
+        unzip -q "$dist/nuget/Ovra.TcpClient.$version.nupkg" 'runtimes/linux-x64/*' -d "$work_dir/binaries/nupkg"
+    fi
 fi
 # elf_files DIR...: the ELF files under DIR, links left out.
 elf_files() { find "$@" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF && echo "$1"' elf {} \; | sort; }

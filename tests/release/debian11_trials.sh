@@ -29,12 +29,17 @@ started=$SECONDS
 
 tarball="$(find "$dist" -maxdepth 1 -name 'ovra_tcp_client-*-linux-x86_64.tar.gz' | head -n 1)"
 wheel="$(find "$dist/python" -name '*-manylinux_2_31_x86_64.whl' | head -n 1)"
-nupkg="$(find "$dist/nuget" -maxdepth 1 -name '*.nupkg' | head -n 1)"
-[[ -n "$tarball" && -n "$wheel" && -n "$nupkg" ]] || fail "the tar.gz, the manylinux_2_31 wheel or the .nupkg is missing"
+# Without dotnet the release makes no .nupkg (and says so): its trial is skipped then.
+nupkg="$(find "$dist/nuget" -maxdepth 1 -name '*.nupkg' 2>/dev/null | head -n 1)"
+[[ -n "$tarball" && -n "$wheel" ]] || fail "the tar.gz or the manylinux_2_31 wheel is missing"
+if [[ -z "$nupkg" ]]; then
+    command -v dotnet >/dev/null && fail "the .nupkg is missing"
+    echo "debian11_trials: dotnet not found: the .nupkg's trial is skipped"
+fi
 tar -xzf "$tarball" -C "$work_dir/trial"
 mv "$work_dir/trial"/ovra_tcp_client-* "$work_dir/trial/tar"
 cp "$wheel" "$work_dir/trial/"
-unzip -q "$nupkg" 'runtimes/linux-x64/native/*' -d "$work_dir/trial/nupkg"
+[[ -z "$nupkg" ]] || unzip -q "$nupkg" 'runtimes/linux-x64/native/*' -d "$work_dir/trial/nupkg"
 
 cat >"$work_dir/trial/run.sh" <<'SCRIPT'
 set -euo pipefail
@@ -63,6 +68,7 @@ for id in 0 1 2; do
 done
 grep -E '^client=' /tmp/demo/demo.log | tail -n 3
 
+[[ -d /ovra/trial/nupkg ]] || exit 0
 echo "== the .nupkg's linux-x64 library, loaded by a C host built with $(gcc --version | head -n 1)"
 gcc -std=c99 -O2 -Wall -Wextra -Werror -I/ovra/trial/tar/include -I/ovra/src/bindings/native \
     /ovra/tests/dlopen_host.c -ldl -o /tmp/dlopen_host

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/release.sh into WORK_DIR/dist from new trees in WORK_DIR, then
-# tests/release/check_packages.sh on what it made and
-# tests/release/debian11_trials.sh in the Debian 11 root it built in:
+# tests/release/check_packages.sh on what it made,
+# tests/release/debian11_trials.sh in the Debian 11 root it built in, and
+# tests/release/nuget_consumer.sh on its .nupkg:
 #
 #   release_packages.sh SOURCE_DIR WORK_DIR
 #
@@ -22,3 +23,6 @@ echo "release_packages: the release took $((SECONDS - start)) s"
 (cd "$work_dir/dist" && sha256sum -c SHA256SUMS)
 bash "$source_dir/tests/release/check_packages.sh" "$work_dir/dist" "$source_dir" "$work_dir/check"
 bash "$source_dir/tests/release/debian11_trials.sh" "$work_dir/dist" "$source_dir" "$work_dir/debian11_trials" "$root"
+server="$(find "$work_dir/linux" -name ovra_sample_server -type f -perm -u+x | head -n 1)"
+[[ -n "$server" ]] || { echo "release_packages: no ovra_sample_server in $work_dir/linux" >&2; exit 1; }
+bash "$source_dir/tests/release/nuget_consumer.sh" "$work_dir/dist" "$source_dir" "$work_dir/nuget_consumer" "$server"

@@ -1,22 +1,22 @@
-// A small test runner: runs every test of ClientTests on a thread of its own
-// with a time limit, prints one line per test and a closing line
-// "N passed, N failed", and exits 1 when a test failed.
+// What the tests share: checks that name what they checked, time bounds
+// stretched by OVRA_TEST_TIME_SCALE, and the sample server on 127.0.0.1.
 using System;
 using System.Diagnostics;
 using System.IO;
 using System.Net;
 using System.Net.Sockets;
-using System.Reflection;
 using System.Threading;
+using System.Threading.Tasks;
 
 namespace Ovra.TcpClient.Tests
 {
-    internal sealed class TestFailure : Exception
+    internal sealed class TestFailure : Xunit.Sdk.XunitException
     {
         public TestFailure(string message) : base(message) {}
     }
 
-    internal static class Assert
+    /// <summary>xunit's checks with a text that says what was checked.</summary>
+    internal static class Check
     {
         public static void True(bool condition, string what)
         {
@@ -69,7 +69,32 @@ namespace Ovra.TcpClient.Tests
             return condition();
         }
 
-        private static double ParseScale(string text)
+        /// <summary>True when the task completes (in any way) within the bound.</summary>
+        public static bool Finishes(Task task, double seconds = 10)
+        {
+            try
+            {
+                return task.Wait(Bound(seconds));
+            }
+            catch (AggregateException)
+            {
+                return true;
+            }
+        }
+
+        /// <summary>The task's result within the bound; its own exception if it failed.</summary>
+        public static T Result<T>(Task<T> task, double seconds = 10)
+        {
+            if (!Finishes(task, seconds)) throw new TestFailure("the task did not complete within " + seconds + " s");
+            return task.GetAwaiter().GetResult();
+        }
+
+        public static T Result<T>(ValueTask<T> task, double seconds = 10)
+        {
+            return Result(task.AsTask(), seconds);
+        }
+
+        private static double ParseScale(string? text)
         {
             double value;
             return double.TryParse(text, System.Globalization.NumberStyles.Float,
@@ -87,7 +112,7 @@ namespace Ovra.TcpClient.Tests
 
         public SampleServer(string options)
         {
-            string program = Environment.GetEnvironmentVariable("OVRA_SAMPLE_SERVER");
+            string? program = Environment.GetEnvironmentVariable("OVRA_SAMPLE_SERVER");
             if (string.IsNullOrEmpty(program)) throw new TestFailure("OVRA_SAMPLE_SERVER is not set");
             directory = Path.Combine(Path.GetTempPath(), "ovra-dotnet-" + Guid.NewGuid().ToString("N"));
             Directory.CreateDirectory(directory);
@@ -97,7 +122,7 @@ namespace Ovra.TcpClient.Tests
                                                           options);
             start.UseShellExecute = false;
             start.RedirectStandardOutput = true;
-            process = Process.Start(start);
+            process = Process.Start(start)!;
             process.OutputDataReceived += (sender, line) => {};
             process.BeginOutputReadLine();
             if (!Timing.WaitUntil(() => File.Exists(ready))) throw new TestFailure("the sample server is not ready");
@@ -127,56 +152,6 @@ namespace Ovra.TcpClient.Tests
             ushort port = (ushort)((IPEndPoint)listener.LocalEndpoint).Port;
             listener.Stop();
             return port;
-        }
-    }
-
-    internal static class TestRunner
-    {
-        private static int Main(string[] args)
-        {
-            // --describe CODE...: OvraException.Describe of each code, one a
-            // line, for the comparison with the Python package's error_text.
-            if (args.Length > 0 && args[0] == "--describe")
-            {
-                for (int i = 1; i < args.Length; ++i) Console.WriteLine(OvraException.Describe(int.Parse(args[i])));
-                return 0;
-            }
-            // --table-codes: the codes of Describe's table, one a line.
-            if (args.Length > 0 && args[0] == "--table-codes")
-            {
-                foreach (int code in Codes.TableCodes) Console.WriteLine(code);
-                return 0;
-            }
-            int passed = 0, failed = 0;
-            foreach (MethodInfo test in typeof(ClientTests).GetMethods(BindingFlags.Public | BindingFlags.Static))
-            {
-                Exception failure = null;
-                var thread = new Thread(() => {
-                    try
-                    {
-                        test.Invoke(null, null);
-                    }
-                    catch (TargetInvocationException caught)
-                    {
-                        failure = caught.InnerException;
-                    }
-                });
-                thread.IsBackground = true;
-                thread.Start();
-                if (!thread.Join(Timing.Bound(60))) failure = new TestFailure("did not finish in time");
-                if (failure == null)
-                {
-                    ++passed;
-                    Console.WriteLine("ok   " + test.Name);
-                }
-                else
-                {
-                    ++failed;
-                    Console.WriteLine("FAIL " + test.Name + ": " + failure);
-                }
-            }
-            Console.WriteLine(passed + " passed, " + failed + " failed");
-            return failed == 0 ? 0 : 1;
         }
     }
 }

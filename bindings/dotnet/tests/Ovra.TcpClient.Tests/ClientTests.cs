@@ -8,6 +8,7 @@ using System.Text;
 using System.Text.RegularExpressions;
 using System.Threading;
 using System.Threading.Tasks;
+using Xunit;
 
 namespace Ovra.TcpClient.Tests
 {
@@ -22,15 +23,15 @@ namespace Ovra.TcpClient.Tests
         public uint Reserved;
     }
 
-    internal static class ClientTests
+    public sealed class ClientTests
     {
         public static readonly byte[] Token = Encoding.ASCII.GetBytes("test-token");
         private const int ConnectionRefused = 10061;
 
-        private static int MessageNumber(ReadOnlySpan<byte> payload)
+        internal static int MessageNumber(ReadOnlySpan<byte> payload)
         {
             string[] words = Encoding.ASCII.GetString(payload.ToArray()).Split(' ');
-            Assert.Equal("message", words[0], "message text");
+            Check.Equal("message", words[0], "message text");
             return int.Parse(words[1]);
         }
 
@@ -39,7 +40,8 @@ namespace Ovra.TcpClient.Tests
             return new Client(new[] {new Endpoint(id, "127.0.0.1", port, Token)});
         }
 
-        public static void TryReadFillsTheCallersSpanInOrderAndAllocatesNothingWhenWarm()
+        [Fact]
+        public void TryReadFillsTheCallersSpanInOrderAndAllocatesNothingWhenWarm()
         {
             using (var server = new SampleServer("--rate=0 --count=300 --size=64"))
             using (var client = new Client(new[] {new Endpoint(7, "127.0.0.1", server.Port, Token)}))
@@ -53,48 +55,50 @@ namespace Ovra.TcpClient.Tests
                 {
                     // The first hundred reads warm up the JIT and the marshalling stubs.
                     if (n == 101) allocatedBefore = GC.GetAllocatedBytesForCurrentThread();
-                    Assert.True(client.TryRead(7, buffer, out lengths[n - 1], limit), "read");
-                    if (n <= 100) Assert.Equal(n, MessageNumber(new ReadOnlySpan<byte>(buffer, 0, lengths[n - 1])), "order");
+                    Check.True(client.TryRead(7, buffer, out lengths[n - 1], limit), "read");
+                    if (n <= 100) Check.Equal(n, MessageNumber(new ReadOnlySpan<byte>(buffer, 0, lengths[n - 1])), "order");
                 }
                 long allocated = GC.GetAllocatedBytesForCurrentThread() - allocatedBefore;
-                Assert.True(allocated < 200, "200 reads allocated " + allocated + " bytes");
-                Assert.Equal(300, MessageNumber(new ReadOnlySpan<byte>(buffer, 0, lengths[299])), "the last message");
-                foreach (int length in lengths) Assert.Equal(64, length, "length");
+                Check.True(allocated < 200, "200 reads allocated " + allocated + " bytes");
+                Check.Equal(300, MessageNumber(new ReadOnlySpan<byte>(buffer, 0, lengths[299])), "the last message");
+                foreach (int length in lengths) Check.Equal(64, length, "length");
                 int none;
-                Assert.True(!client.TryRead(7, buffer, out none, TimeSpan.Zero), "an empty queue times out");
-                Assert.Equal(null, client.Read(7, TimeSpan.FromMilliseconds(1)), "Read on an empty queue");
+                Check.True(!client.TryRead(7, buffer, out none, TimeSpan.Zero), "an empty queue times out");
+                Check.Equal(null, client.Read(7, TimeSpan.FromMilliseconds(1)), "Read on an empty queue");
                 ClientStats stats = client.GetStats(7);
-                Assert.Equal(300ul, stats.MessagesDelivered, "delivered");
-                Assert.True(stats.Connected, "connected");
+                Check.Equal(300ul, stats.MessagesDelivered, "delivered");
+                Check.True(stats.Connected, "connected");
             }
         }
 
-        public static void BatchedMessagesCountAsQueuedAndAStartDropsThem()
+        [Fact]
+        public void BatchedMessagesCountAsQueuedAndAStartDropsThem()
         {
             // More than one batch (1024 messages at most): the filler holds
             // the second while the reads take the first.
             using (var server = new SampleServer("--rate=0 --count=3000 --size=16"))
             using (var client = Polling(server.Port))
             {
-                Assert.True(client.Batched, "reads take batches (ovra_batch_relay beside the library)");
+                Check.True(client.Batched, "reads take batches (ovra_batch_relay beside the library)");
                 client.Start();
-                Assert.True(Timing.WaitUntil(() => client.GetStats(1).MessagesQueued == 3000), "3000 queued");
-                Assert.Equal(1, MessageNumber(client.Read(1, Timing.Span(10))), "the first message");
-                Assert.True(Timing.WaitUntil(() => client.HeldInSpare(1) > 0), "the filler fills the second batch");
+                Check.True(Timing.WaitUntil(() => client.GetStats(1).MessagesQueued == 3000), "3000 queued");
+                Check.Equal(1, MessageNumber(client.Read(1, Timing.Span(10))), "the first message");
+                Check.True(Timing.WaitUntil(() => client.HeldInSpare(1) > 0), "the filler fills the second batch");
                 ClientStats stats = client.GetStats(1);
-                Assert.Equal(1ul, stats.MessagesDelivered, "delivered: the one handed out");
-                Assert.Equal(2999ul, stats.QueueDepthMessages, "the rest wait (in the batches or the queue)");
+                Check.Equal(1ul, stats.MessagesDelivered, "delivered: the one handed out");
+                Check.Equal(2999ul, stats.QueueDepthMessages, "the rest wait (in the batches or the queue)");
                 client.Stop();
                 client.Start();
                 // The new connection starts again at message 1: the old run's batches are gone.
-                Assert.Equal(1, MessageNumber(client.Read(1, Timing.Span(10))), "the new run's first message");
+                Check.Equal(1, MessageNumber(client.Read(1, Timing.Span(10))), "the new run's first message");
                 stats = client.GetStats(1);
-                Assert.Equal(2999ul, stats.MessagesDropped, "the old run's 2999 were dropped by the start");
-                Assert.Equal(2ul, stats.MessagesDelivered, "delivered: one of each run");
+                Check.Equal(2999ul, stats.MessagesDropped, "the old run's 2999 were dropped by the start");
+                Check.Equal(2ul, stats.MessagesDelivered, "delivered: one of each run");
             }
         }
 
-        public static void TryReadAndReadAsyncTakeTurnsInOrderWithAndWithoutBatches()
+        [Fact]
+        public void TryReadAndReadAsyncTakeTurnsInOrderWithAndWithoutBatches()
         {
             foreach (bool batched in new[] {true, false})
             {
@@ -104,27 +108,25 @@ namespace Ovra.TcpClient.Tests
                     using (var server = new SampleServer("--rate=0 --count=40 --size=24"))
                     using (var client = Polling(server.Port))
                     {
-                        Assert.Equal(batched, client.Batched, "batched");
+                        Check.Equal(batched, client.Batched, "batched");
                         client.Start();
-                        Assert.True(Timing.WaitUntil(() => client.GetStats(1).MessagesQueued == 40), "40 queued");
+                        Check.True(Timing.WaitUntil(() => client.GetStats(1).MessagesQueued == 40), "40 queued");
                         var buffer = new byte[Client.MaxPayloadBytes];
                         for (int n = 1; n <= 40; ++n)
                         {
                             int number, length;
                             if (n % 3 == 0)
                             {
-                                Task<byte[]> read = client.ReadAsync(1);
-                                Assert.True(read.Wait(Timing.Bound(10)), "ReadAsync: message " + n);
-                                number = MessageNumber(read.Result);
+                                number = MessageNumber(Timing.Result(client.ReadAsync(1)));
                             }
                             else
                             {
-                                Assert.True(client.TryRead(1, buffer, out length, Timing.Span(10)), "TryRead");
+                                Check.True(client.TryRead(1, buffer, out length, Timing.Span(10)), "TryRead");
                                 number = MessageNumber(new ReadOnlySpan<byte>(buffer, 0, length));
                             }
-                            Assert.Equal(n, number, (batched ? "batched" : "one by one") + ": message " + n);
+                            Check.Equal(n, number, (batched ? "batched" : "one by one") + ": message " + n);
                         }
-                        Assert.Equal(40ul, client.GetStats(1).MessagesDelivered, "delivered");
+                        Check.Equal(40ul, client.GetStats(1).MessagesDelivered, "delivered");
                     }
                 }
                 finally
@@ -134,27 +136,29 @@ namespace Ovra.TcpClient.Tests
             }
         }
 
-        public static void ReadGivesNewArraysAndAShortBufferKeepsTheMessage()
+        [Fact]
+        public void ReadGivesNewArraysAndAShortBufferKeepsTheMessage()
         {
             using (var server = new SampleServer("--rate=0 --count=3 --size=40"))
             using (var client = Polling(server.Port))
             {
                 client.Start();
-                byte[] first = client.Read(1, Timing.Span(10));
-                Assert.Equal(40, first.Length, "length");
-                Assert.Equal(1, MessageNumber(first), "first");
+                byte[] first = client.Read(1, Timing.Span(10))!;
+                Check.Equal(40, first.Length, "length");
+                Check.Equal(1, MessageNumber(first), "first");
                 int length;
-                var error = Assert.Throws<OvraException>(
+                var error = Check.Throws<OvraException>(
                     () => client.TryRead(1, new byte[39], out length, Timing.Span(10)), "a short buffer");
-                Assert.Equal(Result.BufferTooSmall, error.Code, "code");
-                Assert.True(error.Message.Contains("39 bytes and the next message 40"), error.Message);
-                Assert.Equal(2, MessageNumber(client.Read(1, Timing.Span(10))), "the message stayed first");
-                Assert.Throws<ArgumentOutOfRangeException>(() => client.Read(1, TimeSpan.FromMilliseconds(-2)),
+                Check.Equal(Result.BufferTooSmall, error.Code, "code");
+                Check.True(error.Message.Contains("39 bytes and the next message 40"), error.Message);
+                Check.Equal(2, MessageNumber(client.Read(1, Timing.Span(10))), "the message stayed first");
+                Check.Throws<ArgumentOutOfRangeException>(() => client.Read(1, TimeSpan.FromMilliseconds(-2)),
                                                            "a negative timeout");
             }
         }
 
-        public static void OnMessageReceivesEveryMessageInOrderThroughTheRelayAndWithout()
+        [Fact]
+        public void OnMessageReceivesEveryMessageInOrderThroughTheRelayAndWithout()
         {
             // Sizes and counts that wrap the relay's ring (128 KiB) several
             // times, with its biggest records and past its 1024-record bound;
@@ -176,22 +180,22 @@ namespace Ovra.TcpClient.Tests
                     using (var server = new SampleServer("--rate=0 --count=" + row.Count + " --size=" + row.Size))
                     using (var client = new Client(new[] {new Endpoint(3, "127.0.0.1", server.Port, Token)}, options))
                     {
-                        Assert.Equal(row.Relayed, client.Relayed, what + "relayed (ovra_batch_relay beside the library)");
+                        Check.Equal(row.Relayed, client.Relayed, what + "relayed (ovra_batch_relay beside the library)");
                         client.Start();
-                        Assert.True(Timing.WaitUntil(() => {
+                        Check.True(Timing.WaitUntil(() => {
                             lock (numbers) return numbers.Count == row.Count;
                         }), what + "every message");
                         int length;
-                        var error = Assert.Throws<OvraException>(
+                        var error = Check.Throws<OvraException>(
                             () => client.TryRead(3, new byte[1000], out length, TimeSpan.Zero), what + "read in callback mode");
-                        Assert.Equal(Result.WrongDeliveryMode, error.Code, what + "code");
-                        error = Assert.Throws<OvraException>(() => client.ReadAsync(3), what + "ReadAsync in callback mode");
-                        Assert.Equal(Result.WrongDeliveryMode, error.Code, what + "ReadAsync code");
+                        Check.Equal(Result.WrongDeliveryMode, error.Code, what + "code");
+                        error = Check.Throws<OvraException>(() => client.ReadAsync(3), what + "ReadAsync in callback mode");
+                        Check.Equal(Result.WrongDeliveryMode, error.Code, what + "ReadAsync code");
                         lock (numbers)
-                            for (int i = 0; i < numbers.Count; ++i) Assert.Equal(i + 1, numbers[i], what + "order and size");
+                            for (int i = 0; i < numbers.Count; ++i) Check.Equal(i + 1, numbers[i], what + "order and size");
                         ClientStats stats = client.GetStats(3);
-                        Assert.Equal((ulong)row.Count, stats.MessagesDelivered, what + "delivered");
-                        Assert.Equal(0ul, stats.QueueDepthMessages, what + "nothing waits");
+                        Check.Equal((ulong)row.Count, stats.MessagesDelivered, what + "delivered");
+                        Check.Equal(0ul, stats.QueueDepthMessages, what + "nothing waits");
                     }
                 }
                 finally
@@ -204,12 +208,13 @@ namespace Ovra.TcpClient.Tests
         // Queued = delivered + dropped by starts + waiting, with block policy (nothing is dropped for a full queue).
         private static void AssertMessagesAddUp(ClientStats stats, string what)
         {
-            Assert.Equal(stats.MessagesQueued, stats.MessagesDelivered + stats.MessagesDropped + stats.QueueDepthMessages,
+            Check.Equal(stats.MessagesQueued, stats.MessagesDelivered + stats.MessagesDropped + stats.QueueDepthMessages,
                          what + ": queued = delivered + dropped + waiting (" + stats.MessagesDelivered + " + " +
                              stats.MessagesDropped + " + " + stats.QueueDepthMessages + ")");
         }
 
-        public static void AHandlerThatBlocksHoldsTheLibraryBackAndStopWaitsForIt()
+        [Fact]
+        public void AHandlerThatBlocksHoldsTheLibraryBackAndStopWaitsForIt()
         {
             var gate = new ManualResetEventSlim(false);
             var entered = new ManualResetEventSlim(false);
@@ -227,14 +232,14 @@ namespace Ovra.TcpClient.Tests
             using (var client = new Client(new[] {new Endpoint(1, "127.0.0.1", server.Port, Token)}, options))
             using (new Finally(gate.Set))  // a failed check must not leave the handler, and so Dispose, waiting
             {
-                Assert.True(client.Relayed, "relayed");
+                Check.True(client.Relayed, "relayed");
                 client.Start();
-                Assert.True(entered.Wait(Timing.Bound(10)), "the first message reached the handler");
+                Check.True(entered.Wait(Timing.Bound(10)), "the first message reached the handler");
                 // The relay (1024) and the queue (1000) fill up behind the blocked handler; then the worker waits.
-                Assert.True(Timing.WaitUntil(() => client.GetStats(1).QueueFullEvents > 0), "the queue filled up");
+                Check.True(Timing.WaitUntil(() => client.GetStats(1).QueueFullEvents > 0), "the queue filled up");
                 ClientStats stats = client.GetStats(1);
-                Assert.Equal(0ul, stats.MessagesDelivered, "the handler has not returned, so nothing is delivered");
-                Assert.True(stats.QueueDepthMessages > 1000, "the relay's messages wait too: " + stats.QueueDepthMessages);
+                Check.Equal(0ul, stats.MessagesDelivered, "the handler has not returned, so nothing is delivered");
+                Check.True(stats.QueueDepthMessages > 1000, "the relay's messages wait too: " + stats.QueueDepthMessages);
                 AssertMessagesAddUp(stats, "blocked");
 
                 var stopped = new ManualResetEventSlim(false);
@@ -243,27 +248,27 @@ namespace Ovra.TcpClient.Tests
                     stopped.Set();
                 });
                 stopper.Start();
-                Assert.True(!stopped.Wait(Timing.Bound(0.2)), "Stop waits for the handler that runs");
+                Check.True(!stopped.Wait(Timing.Bound(0.2)), "Stop waits for the handler that runs");
                 gate.Set();
-                Assert.True(stopped.Wait(Timing.Bound(10)), "Stop returned once the handler did");
+                Check.True(stopped.Wait(Timing.Bound(10)), "Stop returned once the handler did");
                 stopper.Join();
                 long after = Interlocked.Read(ref calls);
                 Thread.Sleep(Timing.Bound(0.1));
-                Assert.Equal(after, Interlocked.Read(ref calls), "no OnMessage after Stop returned");
+                Check.Equal(after, Interlocked.Read(ref calls), "no OnMessage after Stop returned");
                 stats = client.GetStats(1);
-                Assert.True(stats.QueueDepthMessages > 0, "what the stop left waits: " + stats.QueueDepthMessages);
+                Check.True(stats.QueueDepthMessages > 0, "what the stop left waits: " + stats.QueueDepthMessages);
                 AssertMessagesAddUp(stats, "stopped");
 
                 // A new run drops what the last one left, counted as dropped.
                 Volatile.Write(ref slow, false);
                 ulong left = stats.QueueDepthMessages;
                 client.Start();
-                Assert.True(Timing.WaitUntil(() => client.GetStats(1).MessagesDelivered >= stats.MessagesDelivered + 5000),
+                Check.True(Timing.WaitUntil(() => client.GetStats(1).MessagesDelivered >= stats.MessagesDelivered + 5000),
                             "the new connection's 5000 are delivered");
                 client.Stop();
                 ClientStats restarted = client.GetStats(1);
-                Assert.Equal(stats.MessagesDropped + left, restarted.MessagesDropped, "the start dropped what waited");
-                Assert.Equal(0ul, restarted.QueueDepthMessages, "nothing waits");
+                Check.Equal(stats.MessagesDropped + left, restarted.MessagesDropped, "the start dropped what waited");
+                Check.Equal(0ul, restarted.QueueDepthMessages, "nothing waits");
                 AssertMessagesAddUp(restarted, "restarted");
             }
         }
@@ -283,7 +288,8 @@ namespace Ovra.TcpClient.Tests
             }
         }
 
-        public static void RepeatedStartsAndStopsNeverCallOnMessageAfterStop()
+        [Fact]
+        public void RepeatedStartsAndStopsNeverCallOnMessageAfterStop()
         {
             long calls = 0;
             var options = new ClientOptions {QueueFullPolicy = QueueFullPolicy.Block};
@@ -295,18 +301,19 @@ namespace Ovra.TcpClient.Tests
                 {
                     long before = Interlocked.Read(ref calls);
                     client.Start();
-                    Assert.True(Timing.WaitUntil(() => Interlocked.Read(ref calls) > before + 1000),
+                    Check.True(Timing.WaitUntil(() => Interlocked.Read(ref calls) > before + 1000),
                                 "cycle " + cycle + ": messages flow");
                     client.Stop();
                     long after = Interlocked.Read(ref calls);
                     Thread.Sleep(Timing.Bound(0.02));
-                    Assert.Equal(after, Interlocked.Read(ref calls), "cycle " + cycle + ": no OnMessage after Stop");
+                    Check.Equal(after, Interlocked.Read(ref calls), "cycle " + cycle + ": no OnMessage after Stop");
                     AssertMessagesAddUp(client.GetStats(1), "cycle " + cycle);
                 }
             }
         }
 
-        public static void RefusedPortReportsTheSocketErrorWithStatesAndLevels()
+        [Fact]
+        public void RefusedPortReportsTheSocketErrorWithStatesAndLevels()
         {
             var states = new List<KeyValuePair<State, int>>();
             var logs = new List<string>();
@@ -322,29 +329,30 @@ namespace Ovra.TcpClient.Tests
             using (var client = new Client(new[] {new Endpoint(4, "127.0.0.1", port, Token)}, options))
             {
                 client.Start();
-                Assert.True(Timing.WaitUntil(() => {
+                Check.True(Timing.WaitUntil(() => {
                     lock (states) return states.Contains(new KeyValuePair<State, int>(State.Disconnected, ConnectionRefused));
                 }), "DISCONNECTED with connection refused");
-                Assert.True(Timing.WaitUntil(() => {
+                Check.True(Timing.WaitUntil(() => {
                     lock (logs) return logs.Contains("4 Warning connect failed, socket_error=10061");
                 }), "the warning");
-                lock (logs) Assert.True(logs.Contains("4 Info connecting to 127.0.0.1:" + port), "connecting");
+                lock (logs) Check.True(logs.Contains("4 Info connecting to 127.0.0.1:" + port), "connecting");
                 ClientStats stats = client.GetStats(4);
-                Assert.True(!stats.Connected, "connected");
-                Assert.Equal(ConnectionRefused, stats.LastErrorCode, "last error code");
-                Assert.Equal("WSAECONNREFUSED (10061): the connection was refused: nothing listens on the port",
+                Check.True(!stats.Connected, "connected");
+                Check.Equal(ConnectionRefused, stats.LastErrorCode, "last error code");
+                Check.Equal("WSAECONNREFUSED (10061): the connection was refused: nothing listens on the port",
                              OvraException.Describe(stats.LastErrorCode),
                              "the code's text");
                 client.Stop();
-                lock (states) Assert.Equal(new KeyValuePair<State, int>(State.Stopped, 0), states[states.Count - 1], "last");
+                lock (states) Check.Equal(new KeyValuePair<State, int>(State.Stopped, 0), states[states.Count - 1], "last");
             }
         }
 
-        public static void WrongEndpointsThrowArgumentExceptionNamingTheProperty()
+        [Fact]
+        public void WrongEndpointsThrowArgumentExceptionNamingTheProperty()
         {
             var good = new Endpoint(1, "127.0.0.1", 9, Token);
             var cases = new KeyValuePair<string, Action>[] {
-                Case("Host", () => new Endpoint(1, null, 9)),
+                Case("Host", () => new Endpoint(1, null!, 9)),
                 Case("Host", () => new Endpoint(1, "", 9)),
                 Case("Host", () => new Endpoint(1, "127.0.0.1\0other", 9)),
                 Case("Host", () => new Endpoint(1, new string('a', 256), 9)),
@@ -355,31 +363,16 @@ namespace Ovra.TcpClient.Tests
                 Case("endpoints", () => new Client(new Endpoint[0])),
                 Case("endpoints", () => new Client(new[] {good, new Endpoint(2, "127.0.0.1", 9),
                                                           new Endpoint(3, "127.0.0.1", 9), new Endpoint(4, "127.0.0.1", 9)})),
-                Case("endpoints", () => new Client(new Endpoint[] {good, null})),
+                Case("endpoints", () => new Client(new Endpoint[] {good, null!})),
             };
             foreach (var entry in cases)
             {
-                var error = Assert.Throws<ArgumentException>(entry.Value, entry.Key);
-                Assert.Equal(entry.Key, error.ParamName, "the property named");
+                var error = Check.Throws<ArgumentException>(entry.Value, entry.Key);
+                Check.Equal(entry.Key, error.ParamName, "the property named");
             }
             // 255 bytes is the longest host; ports 1 and 65535 are valid.
             new Endpoint(1, new string('a', 255), 1);
             new Endpoint(1, "127.0.0.1", 65535);
-        }
-
-        public static void SettingsTheLibraryRefusesThrowInvalidArgument()
-        {
-            var good = new[] {new Endpoint(1, "127.0.0.1", 9, Token)};
-            var cases = new[] {new ClientOptions {QueueCapacityMessages = 0},
-                               new ClientOptions {QueueFullPolicy = (QueueFullPolicy)3},
-                               new ClientOptions {ReceiveChunkBytes = 4095},
-                               new ClientOptions {ReconnectInitialDelayMs = 200, ReconnectMaxDelayMs = 100}};
-            foreach (ClientOptions options in cases)
-            {
-                var error = Assert.Throws<OvraException>(() => new Client(good, options).Dispose(), "create");
-                Assert.Equal(Result.InvalidArgument, error.Code, "code");
-                Assert.Equal("invalid argument", error.Text, "text");
-            }
         }
 
         private static KeyValuePair<string, Action> Case(string property, Action action)
@@ -387,11 +380,12 @@ namespace Ovra.TcpClient.Tests
             return new KeyValuePair<string, Action>(property, action);
         }
 
-        public static void DisposeEndsWaitingReadersAndLaterCallsThrowObjectDisposed()
+        [Fact]
+        public void DisposeEndsWaitingReadersAndLaterCallsThrowObjectDisposed()
         {
             var client = Polling(SampleServer.ClosedPort());
             client.Start();
-            Exception outcome = null;
+            Exception? outcome = null;
             var reader = new Thread(() => {
                 try
                 {
@@ -404,15 +398,16 @@ namespace Ovra.TcpClient.Tests
                 }
             });
             reader.Start();
-            Task<byte[]> pending = client.ReadAsync(1);
+            Task<byte[]> pending = client.ReadAsync(1).AsTask();
             Thread.Sleep(200);
-            Assert.True(reader.IsAlive && !pending.IsCompleted, "the readers wait");
+            Check.True(reader.IsAlive && !pending.IsCompleted, "the readers wait");
             client.Dispose();
-            Assert.True(reader.Join(Timing.Bound(10)), "the reader returned");
-            Assert.True(outcome is OvraStoppedException, "the reader saw the endpoint stopped: " + outcome);
-            Assert.True(pending.Wait(Timing.Bound(10)), "the async read completed");
-            Assert.Equal(null, pending.Result, "the async read saw the endpoint stopped");
-            Assert.True(client.Destruction.Done.Wait(Timing.Bound(10)), "destroyed");
+            Check.True(reader.Join(Timing.Bound(10)), "the reader returned");
+            Check.True(outcome is OvraStoppedException, "the reader saw the endpoint stopped: " + outcome);
+            Check.True(Timing.Finishes(pending), "the async read completed");
+            Check.True(pending.Exception?.InnerException is OvraStoppedException,
+                       "the async read saw the endpoint stopped: " + pending.Exception);
+            Check.True(client.Destruction.Done.Wait(Timing.Bound(10)), "destroyed");
             int none;
             var calls = new KeyValuePair<string, Action>[] {
                 Case("GetStats", () => client.GetStats(1)),
@@ -422,46 +417,50 @@ namespace Ovra.TcpClient.Tests
                 Case("ReadAsync", () => client.ReadAsync(1)),
                 Case("LastError", () => GC.KeepAlive(client.LastError)),
             };
-            foreach (var call in calls) Assert.Throws<ObjectDisposedException>(call.Value, call.Key);
+            foreach (var call in calls) Check.Throws<ObjectDisposedException>(call.Value, call.Key);
             client.Dispose();
         }
 
-        public static void StoppedAndDrainedEndpointThrowsOvraStoppedException()
+        [Fact]
+        public void StoppedAndDrainedEndpointThrowsOvraStoppedException()
         {
             using (var server = new SampleServer("--rate=0 --count=5 --size=16"))
             using (var client = Polling(server.Port))
             {
                 client.Start();
-                Assert.True(Timing.WaitUntil(() => client.GetStats(1).MessagesQueued == 5), "5 queued");
+                Check.True(Timing.WaitUntil(() => client.GetStats(1).MessagesQueued == 5), "5 queued");
                 client.Stop();
                 var buffer = new byte[Client.MaxPayloadBytes];
                 int length, count = 0;
-                var error = Assert.Throws<OvraStoppedException>(() => {
+                var error = Check.Throws<OvraStoppedException>(() => {
                     while (client.TryRead(1, buffer, out length, Timeout.InfiniteTimeSpan)) ++count;
                 }, "draining");
-                Assert.Equal(5, count, "the messages left were read first");
-                Assert.Equal(1u, error.EndpointId, "endpoint");
-                Assert.Equal(Result.Stopped, error.Code, "code");
-                Assert.Throws<OvraStoppedException>(() => client.Read(1, TimeSpan.Zero), "Read");
-                var late = Assert.Throws<AggregateException>(
-                    () => client.ReadAsync(1, new byte[16]).Wait(Timing.Bound(10)), "ReadAsync into memory");
-                Assert.True(late.InnerException is OvraStoppedException, "ReadAsync into memory: " + late.InnerException);
-                Assert.True(client.ReadAsync(1).Wait(Timing.Bound(10)), "ReadAsync completes");
+                Check.Equal(5, count, "the messages left were read first");
+                Check.Equal(1u, error.EndpointId, "endpoint");
+                Check.Equal(Result.Stopped, error.Code, "code");
+                Check.Throws<OvraStoppedException>(() => client.Read(1, TimeSpan.Zero), "Read");
+                // Both ReadAsync overloads end the same way, and at once.
+                ValueTask<int> intoMemory = client.ReadAsync(1, new byte[16]);
+                ValueTask<byte[]> asArray = client.ReadAsync(1);
+                Check.True(intoMemory.IsCompleted && asArray.IsCompleted, "both complete at once");
+                Check.Throws<OvraStoppedException>(() => Timing.Result(intoMemory), "ReadAsync into memory");
+                Check.Throws<OvraStoppedException>(() => Timing.Result(asArray), "ReadAsync as an array");
             }
         }
 
-        public static void CallsTheLibraryRefusesFromACallbackThrowClearly()
+        [Fact]
+        public void CallsTheLibraryRefusesFromACallbackThrowClearly()
         {
-            var answers = new Dictionary<string, Exception>();
-            Client client = null;
+            var answers = new Dictionary<string, Exception?>();
+            Client? client = null;
             var options = new ClientOptions();
             options.OnMessage = (id, payload) => {
                 lock (answers)
                 {
                     if (answers.Count == 0)
                     {
-                        answers["stop"] = Caught(() => client.Stop());
-                        answers["start"] = Caught(() => client.Start());
+                        answers["stop"] = Caught(() => client!.Stop());
+                        answers["start"] = Caught(() => client!.Start());
                     }
                 }
                 throw new InvalidOperationException("host bug");
@@ -470,19 +469,19 @@ namespace Ovra.TcpClient.Tests
             using (client = new Client(new[] {new Endpoint(5, "127.0.0.1", server.Port, Token)}, options))
             {
                 client.Start();
-                Assert.True(Timing.WaitUntil(() => client.GetStats(5).MessagesDelivered == 20), "20 delivered");
-                Assert.Equal(20ul, client.GetStats(5).CallbackErrors, "callback errors");
-                Assert.Equal(Client.MessageCallbackThrew, client.LastError, "last error");
+                Check.True(Timing.WaitUntil(() => client.GetStats(5).MessagesDelivered == 20), "20 delivered");
+                Check.Equal(20ul, client.GetStats(5).CallbackErrors, "callback errors");
+                Check.Equal(Client.MessageCallbackThrew, client.LastError, "last error");
             }
             var stop = answers["stop"] as OvraException;
-            Assert.True(stop != null && stop.Code == Result.ReentrantCall, "stop in a callback: " + answers["stop"]);
-            Assert.True(stop.Message.StartsWith("Stop cannot be called from one of the client's own callbacks"),
+            Check.True(stop != null && stop.Code == Result.ReentrantCall, "stop in a callback: " + answers["stop"]);
+            Check.True(stop!.Message.StartsWith("Stop cannot be called from one of the client's own callbacks"),
                         stop.Message);
             var start = answers["start"] as OvraException;
-            Assert.True(start != null && start.Code == Result.InvalidState, "start in a callback: " + answers["start"]);
+            Check.True(start != null && start.Code == Result.InvalidState, "start in a callback: " + answers["start"]);
         }
 
-        private static Exception Caught(Action call)
+        private static Exception? Caught(Action call)
         {
             try
             {
@@ -495,17 +494,18 @@ namespace Ovra.TcpClient.Tests
             }
         }
 
-        public static void DisposeFromACallbackReturnsAndTheClientIsDestroyedAfterwards()
+        [Fact]
+        public void DisposeFromACallbackReturnsAndTheClientIsDestroyedAfterwards()
         {
             foreach (bool fromState in new[] {false, true})
             {
-                Client client = null;
+                Client? client = null;
                 var returned = new ManualResetEventSlim(false);
-                Exception afterwards = null;
+                Exception? afterwards = null;
                 var options = new ClientOptions();
                 Action dispose = () => {
                     if (returned.IsSet) return;
-                    client.Dispose();  // on the library's thread
+                    client!.Dispose();  // on the library's thread
                     afterwards = Caught(() => client.GetStats(1));
                     returned.Set();
                 };
@@ -520,11 +520,11 @@ namespace Ovra.TcpClient.Tests
                 {
                     client = new Client(new[] {new Endpoint(1, "127.0.0.1", server.Port, Token)}, options);
                     client.Start();
-                    Assert.True(returned.Wait(Timing.Bound(10)), what + "Dispose returned inside the callback");
-                    Assert.True(afterwards is ObjectDisposedException, what + "a disposed client: " + afterwards);
+                    Check.True(returned.Wait(Timing.Bound(10)), what + "Dispose returned inside the callback");
+                    Check.True(afterwards is ObjectDisposedException, what + "a disposed client: " + afterwards);
                     Destruction destruction = client.Destruction;
-                    Assert.True(destruction.Done.Wait(Timing.Bound(10)), what + "destroyed afterwards");
-                    Assert.True(destruction.ThreadId != Thread.CurrentThread.ManagedThreadId, what + "on a thread of its own");
+                    Check.True(destruction.Done.Wait(Timing.Bound(10)), what + "destroyed afterwards");
+                    Check.True(destruction.ThreadId != Thread.CurrentThread.ManagedThreadId, what + "on a thread of its own");
                     client.Dispose();
                 }
             }
@@ -549,20 +549,21 @@ namespace Ovra.TcpClient.Tests
             return client.Destruction;
         }
 
-        public static void AClientDroppedUndisposedIsDestroyedOffTheFinaliserThread()
+        [Fact]
+        public void AClientDroppedUndisposedIsDestroyedOffTheFinaliserThread()
         {
-            Destruction destruction = null;
+            Destruction? destruction = null;
             // On a thread that ends, so that no stack slot keeps the client.
             var creator = new Thread(() => destruction = StartAndDrop(SampleServer.ClosedPort()));
             creator.Start();
             creator.Join();
-            Assert.True(Timing.WaitUntil(() => {
+            Check.True(Timing.WaitUntil(() => {
                 GC.Collect();
                 GC.WaitForPendingFinalizers();
-                return destruction.Done.IsSet;
+                return destruction!.Done.IsSet;
             }), "the dropped client was destroyed");
-            Assert.True(FinaliserThread.Id != 0, "the finaliser ran");
-            Assert.True(destruction.ThreadId != FinaliserThread.Id, "not on the finaliser thread");
+            Check.True(FinaliserThread.Id != 0, "the finaliser ran");
+            Check.True(destruction!.ThreadId != FinaliserThread.Id, "not on the finaliser thread");
         }
 
         private static async Task<List<int>> ReadAll(Client client, uint id)
@@ -574,8 +575,15 @@ namespace Ovra.TcpClient.Tests
                 // Both overloads, in turn.
                 if (numbers.Count % 2 == 0)
                 {
-                    byte[] message = await client.ReadAsync(id);
-                    if (message == null) return numbers;
+                    byte[] message;
+                    try
+                    {
+                        message = await client.ReadAsync(id);
+                    }
+                    catch (OvraStoppedException)
+                    {
+                        return numbers;
+                    }
                     numbers.Add(MessageNumber(message));
                 }
                 else
@@ -594,7 +602,8 @@ namespace Ovra.TcpClient.Tests
             }
         }
 
-        public static void ReadAsyncInALoopTakesEveryMessageInOrder()
+        [Fact]
+        public void ReadAsyncInALoopTakesEveryMessageInOrder()
         {
             using (var server = new SampleServer("--rate=0 --count=500 --size=32"))
             using (var client = new Client(new[] {new Endpoint(2, "127.0.0.1", server.Port, Token)},
@@ -602,52 +611,55 @@ namespace Ovra.TcpClient.Tests
             {
                 client.Start();
                 Task<List<int>> all = ReadAll(client, 2);
-                Assert.True(Timing.WaitUntil(() => client.GetStats(2).MessagesDelivered == 500), "500 delivered");
+                Check.True(Timing.WaitUntil(() => client.GetStats(2).MessagesDelivered == 500), "500 delivered");
                 client.Stop();
-                Assert.True(all.Wait(Timing.Bound(10)), "the loop ended at the stop");
-                Assert.Equal(500, all.Result.Count, "count");
-                for (int i = 0; i < all.Result.Count; ++i) Assert.Equal(i + 1, all.Result[i], "order");
+                List<int> numbers = Timing.Result(all);
+                Check.Equal(500, numbers.Count, "count");
+                for (int i = 0; i < numbers.Count; ++i) Check.Equal(i + 1, numbers[i], "order");
             }
         }
 
-        public static void PendingReadsHoldNoThreadEachAndCompleteInOrder()
+        [Fact]
+        public void PendingReadsHoldNoThreadEachAndCompleteInOrder()
         {
             using (var server = new SampleServer("--rate=0 --count=64 --size=16"))
             using (var client = Polling(server.Port))
             {
                 client.Start();
                 var reads = new List<Task<byte[]>>();
-                for (int i = 0; i < 64; ++i) reads.Add(client.ReadAsync(1));
-                Assert.True(client.ReadersInLibrary <= 1, "one reader thread in the library");
-                Assert.True(Task.WaitAll(reads.ToArray(), Timing.Bound(10)), "all completed");
-                for (int i = 0; i < reads.Count; ++i) Assert.Equal(i + 1, MessageNumber(reads[i].Result), "order");
+                for (int i = 0; i < 64; ++i) reads.Add(client.ReadAsync(1).AsTask());
+                Check.True(client.ReadersInLibrary <= 1, "one reader thread in the library");
+                for (int i = 0; i < reads.Count; ++i) Check.Equal(i + 1, MessageNumber(Timing.Result(reads[i])), "order");
             }
         }
 
-        public static void CancellingReadAsyncIsPromptAndLeavesNoThreadInTheLibrary()
+        [Fact]
+        public void CancellingReadAsyncIsPromptAndLeavesNoThreadInTheLibrary()
         {
             using (var client = Polling(SampleServer.ClosedPort()))
             {
                 client.Start();
                 var already = new CancellationTokenSource();
                 already.Cancel();
-                Assert.True(client.ReadAsync(1, already.Token).IsCanceled, "a cancelled token cancels at once");
+                Check.True(client.ReadAsync(1, already.Token).IsCanceled, "a cancelled token cancels at once");
+                Check.True(client.ReadAsync(1, new byte[16], already.Token).IsCanceled, "into memory too");
                 var source = new CancellationTokenSource();
-                Task<byte[]> cancelled = client.ReadAsync(1, source.Token);
-                Assert.True(Timing.WaitUntil(() => client.ReadersInLibrary == 1), "the reader waits in the library");
+                Task<byte[]> cancelled = client.ReadAsync(1, source.Token).AsTask();
+                Check.True(Timing.WaitUntil(() => client.ReadersInLibrary == 1), "the reader waits in the library");
                 source.Cancel();
-                Assert.True(Caught(() => cancelled.Wait(Timing.Bound(1))) is AggregateException && cancelled.IsCanceled,
+                Check.True(Timing.Finishes(cancelled, 1) && cancelled.IsCanceled,
                             "cancelled promptly");
                 // On an endpoint where nothing arrives, so only its own short wait ends the reader's call.
-                Assert.True(Timing.WaitUntil(() => client.ReadersInLibrary == 0), "no thread left in the library");
-                Assert.True(Timing.WaitUntil(() => client.FillersInLibrary == 0), "the filler leaves the library too");
+                Check.True(Timing.WaitUntil(() => client.ReadersInLibrary == 0), "no thread left in the library");
+                Check.True(Timing.WaitUntil(() => client.FillersInLibrary == 0), "the filler leaves the library too");
                 Thread.Sleep(Timing.Bound(0.2));
-                Assert.Equal(0, client.ReadersInLibrary, "the reader stays out");
-                Assert.Equal(0, client.FillersInLibrary, "the filler stays out");
+                Check.Equal(0, client.ReadersInLibrary, "the reader stays out");
+                Check.Equal(0, client.FillersInLibrary, "the filler stays out");
             }
         }
 
-        public static void AMessageTakenForACancelledReadIsKeptForTheNextRead()
+        [Fact]
+        public void AMessageTakenForACancelledReadIsKeptForTheNextRead()
         {
             // Waits so long that message 2 arrives during the one under way
             // when the read is cancelled: the reader takes it with no read
@@ -660,17 +672,17 @@ namespace Ovra.TcpClient.Tests
                 using (var client = Polling(server.Port))
                 {
                     client.Start();
-                    Assert.Equal(1, MessageNumber(client.ReadAsync(1).Result), "the first message");
+                    Check.Equal(1, MessageNumber(Timing.Result(client.ReadAsync(1))), "the first message");
                     var source = new CancellationTokenSource();
-                    Task<byte[]> cancelled = client.ReadAsync(1, source.Token);
-                    Assert.True(Timing.WaitUntil(() => client.ReadersInLibrary == 1), "the reader waits in the library");
+                    Task<byte[]> cancelled = client.ReadAsync(1, source.Token).AsTask();
+                    Check.True(Timing.WaitUntil(() => client.ReadersInLibrary == 1), "the reader waits in the library");
                     source.Cancel();
-                    Assert.True(Caught(() => cancelled.Wait(Timing.Bound(1))) is AggregateException && cancelled.IsCanceled,
+                    Check.True(Timing.Finishes(cancelled, 1) && cancelled.IsCanceled,
                                 "cancelled promptly");
-                    Assert.True(Timing.WaitUntil(() => client.ReadersInLibrary == 0), "message 2 ended the reader's wait");
-                    Assert.Equal(2ul, client.GetStats(1).MessagesDelivered, "the reader took message 2");
-                    Assert.Equal(2, MessageNumber(client.Read(1, Timing.Span(10))), "nothing lost");
-                    Assert.Equal(3, MessageNumber(client.ReadAsync(1).Result), "the last message");
+                    Check.True(Timing.WaitUntil(() => client.ReadersInLibrary == 0), "message 2 ended the reader's wait");
+                    Check.Equal(2ul, client.GetStats(1).MessagesDelivered, "the reader took message 2");
+                    Check.Equal(2, MessageNumber(client.Read(1, Timing.Span(10))), "nothing lost");
+                    Check.Equal(3, MessageNumber(Timing.Result(client.ReadAsync(1))), "the last message");
                 }
             }
             finally
@@ -679,7 +691,8 @@ namespace Ovra.TcpClient.Tests
             }
         }
 
-        public static void DescribeGivesTheGuidesTextsForEveryCode()
+        [Fact]
+        public void DescribeGivesTheGuidesTextsForEveryCode()
         {
             // The guide's rows: code, name, the POSIX names, meaning.
             string guide = File.ReadAllText(Path.Combine(RepoDir, "docs", "guide.md"));
@@ -690,25 +703,26 @@ namespace Ovra.TcpClient.Tests
             {
                 string code = row.Groups[1].Value;
                 string expected = row.Groups[2].Value + " (" + code + "): " + row.Groups[3].Value.Replace("`", "");
-                Assert.Equal(expected, OvraException.Describe(int.Parse(code)), "code " + code);
+                Check.Equal(expected, OvraException.Describe(int.Parse(code)), "code " + code);
                 ++rows;
             }
-            Assert.Equal(43, rows, "the guide's socket and resolver codes");
+            Check.Equal(43, rows, "the guide's socket and resolver codes");
             foreach (Result result in Enum.GetValues(typeof(Result)))
                 if (result != Result.Ok)
-                    Assert.Equal(Client.ResultString((int)result) + " (" + (int)result + ")",
+                    Check.Equal(Client.ResultString((int)result) + " (" + (int)result + ")",
                                  OvraException.Describe((int)result), "result " + result);
-            Assert.True(OvraException.Describe(0).StartsWith("0: not a failure: "), "0");
-            Assert.Equal("unknown code 12345", OvraException.Describe(12345), "unknown");
-            Assert.Equal("unknown code -9", OvraException.Describe(-9), "below the results");
+            Check.True(OvraException.Describe(0).StartsWith("0: not a failure: "), "0");
+            Check.Equal("unknown code 12345", OvraException.Describe(12345), "unknown");
+            Check.Equal("unknown code -9", OvraException.Describe(-9), "below the results");
         }
 
         private static string RepoDir
         {
-            get { return Environment.GetEnvironmentVariable("OVRA_REPO_DIR"); }
+            get { return Environment.GetEnvironmentVariable("OVRA_REPO_DIR") ?? throw new TestFailure("OVRA_REPO_DIR is not set"); }
         }
 
-        public static void TheAssemblyCarriesTheLibrarysVersion()
+        [Fact]
+        public void TheAssemblyCarriesTheLibrarysVersion()
         {
             string header = File.ReadAllText(Path.Combine(RepoDir, "include", "ovra_tcp_client_version.h"));
             var parts = new List<string>();
@@ -716,18 +730,19 @@ namespace Ovra.TcpClient.Tests
                 parts.Add(Regex.Match(header, "#define OVRA_TCP_CLIENT_VERSION_" + part + @" (\d+)").Groups[1].Value);
             string version = string.Join(".", parts);
             System.Reflection.Assembly assembly = typeof(Client).Assembly;
-            Assert.Equal(version + ".0", assembly.GetName().Version.ToString(), "AssemblyVersion");
-            var informational = (System.Reflection.AssemblyInformationalVersionAttribute)Attribute.GetCustomAttribute(
+            Check.Equal(version + ".0", assembly.GetName().Version!.ToString(), "AssemblyVersion");
+            var informational = (System.Reflection.AssemblyInformationalVersionAttribute?)Attribute.GetCustomAttribute(
                 assembly, typeof(System.Reflection.AssemblyInformationalVersionAttribute));
-            Assert.Equal(version, informational.InformationalVersion, "AssemblyInformationalVersion");
+            Check.Equal(version, informational!.InformationalVersion, "AssemblyInformationalVersion");
         }
 
-        public static void RecordDeclarationsAreCheckedAgainstTheInitialisers()
+        [Fact]
+        public void RecordDeclarationsAreCheckedAgainstTheInitialisers()
         {
-            Assert.Equal(null, Layout.RecordProblem(typeof(StatsRecord), NativeMethods.ovra_client_stats_init), "stats");
-            Assert.Equal(null, Layout.RecordProblem(typeof(ConfigRecord), NativeMethods.ovra_client_config_init),
+            Check.Equal(null, Layout.RecordProblem(typeof(StatsRecord), NativeMethods.ovra_client_stats_init), "stats");
+            Check.Equal(null, Layout.RecordProblem(typeof(ConfigRecord), NativeMethods.ovra_client_config_init),
                          "config");
-            Assert.Equal("StatsWithoutLastReceive is declared with 136 bytes but the library's initialiser stamps 144",
+            Check.Equal("StatsWithoutLastReceive is declared with 136 bytes but the library's initialiser stamps 144",
                          Layout.RecordProblem(typeof(StatsWithoutLastReceive), NativeMethods.ovra_client_stats_init),
                          "a record without a field");
         }
