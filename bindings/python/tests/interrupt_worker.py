@@ -18,8 +18,8 @@ edges: TRIALS interrupts (at most SECONDS) from a one-shot timer
 KIND is calls (stats, last_error and read with timeout 0 on a streaming
 endpoint, then close()), first-read (the first read of a new client, then a
 second one) or close (close() of a started client, then close() again);
-reports what went wrong, the threads left over and the growth of the address
-space (a client that was never destroyed keeps its queue mapped).
+reports what went wrong, the threads left over and the queues left mapped (a
+client that was never destroyed keeps its queue).
 
 latency: one interrupt while the endpoint is in STATE (idle, refused,
 connecting, streaming); reports the seconds from the signal to the exception
@@ -256,16 +256,26 @@ def native_threads() -> int:
     return len(os.listdir("/proc/self/task"))
 
 
-def virtual_mb() -> int:
-    """The process's address space in MiB: a client's queue is a large mapping, unmapped by its destroy."""
-    with open("/proc/self/status") as status:
-        line = next(line for line in status if line.startswith("VmSize:"))
-    return int(line.split()[1]) // 1024
-
-
 # The queue of each client of the close trials: 256 MiB of address space
 # (next to nothing resident), so that one client left undestroyed shows.
 BIG_QUEUE = 262144
+BIG_QUEUE_MIB = 256
+
+
+def queues_mapped() -> int:
+    """How many such queues the process maps: its writable mappings of 128 MiB or more, in units of one queue.
+
+    Neighbouring queues merge into one mapping; the allocator's arenas (64 MiB)
+    and thread stacks stay below the threshold.
+    """
+    total = 0
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            span, permissions = line.split()[:2]
+            begin, end = (int(number, 16) for number in span.split("-"))
+            if permissions.startswith("rw") and end - begin >= 128 << 20:
+                total += end - begin
+    return total // ((BIG_QUEUE_MIB - 8) << 20)
 
 
 def watchdog(seconds: float, what: str) -> threading.Timer:
@@ -349,7 +359,7 @@ def edges(kind: str, port: int, trials: int, seconds: float) -> dict:
         durations.append(time.perf_counter() - began)
         check(client)
     span = max(2e-5, sorted(durations)[len(durations) // 2] * 1.5)
-    space_before = virtual_mb()
+    queues_before = queues_mapped()
     end = time.monotonic() + seconds
     while counts["interrupted"] < trials and time.monotonic() < end:
         client = make()
@@ -375,7 +385,7 @@ def edges(kind: str, port: int, trials: int, seconds: float) -> dict:
         problems=problems[:5],
         problem_count=len(problems),
         threads_left=native_threads() - threads_before,
-        space_growth_mb=virtual_mb() - space_before,
+        queues_left=queues_mapped() - queues_before,
         span_us=round(span * 1e6),
     )
 

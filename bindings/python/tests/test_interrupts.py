@@ -84,4 +84,4 @@ def test_interrupts_at_random_offsets_into_calls_leave_the_client_whole(sample_s
     # Every destroy ran: none of the clients' threads is left, nor the queue of
     # any (256 MiB of address space each in the close trials).
     assert result["threads_left"] <= 0, result
-    assert result["space_growth_mb"] < 200, result
+    assert result["queues_left"] <= 0, result
