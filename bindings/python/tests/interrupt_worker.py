@@ -2,10 +2,24 @@
 
     python interrupt_worker.py latency STATE HOW PORT
     python interrupt_worker.py stream POLICY HOW PORT INTERRUPTS
+    python interrupt_worker.py edges KIND PORT TRIALS SECONDS
 
 A helper thread sends SIGINT to the main thread (signal.pthread_kill) while
 the main thread reads with read() or messages(); the main thread catches each
 KeyboardInterrupt and reads on. The result is one line of JSON on stdout.
+
+The interrupts are meant for the code under test, not for this program's own
+set-up and bookkeeping: the SIGINT handler raises KeyboardInterrupt only while
+the main thread has opened the gate (inside the try block around the reads),
+and a signal that finds it shut is counted as missed and sent again.
+
+edges: TRIALS interrupts (at most SECONDS) from a one-shot timer
+(setitimer) at random microsecond offsets into one of the client's calls;
+KIND is calls (stats, last_error and read with timeout 0 on a streaming
+endpoint, then close()), first-read (the first read of a new client, then a
+second one) or close (close() of a started client, then close() again);
+reports what went wrong, the threads left over and the queues left mapped (a
+client that was never destroyed keeps its queue).
 
 latency: one interrupt while the endpoint is in STATE (idle, refused,
 connecting, streaming); reports the seconds from the signal to the exception
@@ -21,15 +35,16 @@ from __future__ import annotations
 
 import functools
 import json
+import os
 import random
 import signal
 import socket
 import sys
 import threading
 import time
-from typing import Iterator, List
+from typing import Callable, Dict, Iterator, List
 
-from ovra_tcp_client import Client, Endpoint, QueueFullPolicy
+from ovra_tcp_client import Client, Endpoint, InvalidArgument, QueueFullPolicy, Stopped
 
 TOKEN = b"test-token"
 MAIN = threading.main_thread().ident
@@ -43,10 +58,45 @@ def source(client: Client, how: str) -> Iterator[bytes]:
     return iter(functools.partial(client.read, 1), None)
 
 
+class Gate:
+    """Raises KeyboardInterrupt for a signal only while open; a signal that finds it shut is counted in missed.
+
+    open is set by the main thread (a plain store, inside its try block) and
+    cleared by the handler as it raises; missed is written by the handler.
+    """
+
+    def __init__(self, signum: int) -> None:
+        self.open = False
+        self.missed = 0
+        signal.signal(signum, self.handle)
+
+    def handle(self, _signum: int, _frame: object) -> None:
+        if self.open:
+            self.open = False
+            raise KeyboardInterrupt
+        self.missed += 1
+
+
+GATE = Gate(signal.SIGINT)
+
+
 def interrupt() -> float:
     sent = time.monotonic()
     signal.pthread_kill(MAIN, signal.SIGINT)  # type: ignore[arg-type]
     return sent
+
+
+def interrupt_until_caught(caught: threading.Event, sent_at: List[float], limit: float = 10.0) -> bool:
+    """Send SIGINT until the main thread catches one (caught set), each send's time in sent_at[0]; False on a time-out."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        missed = GATE.missed
+        sent_at[0] = interrupt()
+        while GATE.missed == missed and time.monotonic() < end:
+            if caught.wait(0.005):
+                return True
+        time.sleep(0.001)
+    return False
 
 
 def hold_idle(port_out: List[int]) -> socket.socket:
@@ -103,18 +153,21 @@ def latency(state: str, how: str, port: int) -> dict:
     )
     client.start()
     sent = [0.0]
+    acknowledged = threading.Event()
 
     def later() -> None:
         time.sleep(0.3)
-        sent[0] = interrupt()
+        interrupt_until_caught(acknowledged, sent)
 
     threading.Thread(target=later).start()
     received = 0
     try:
+        GATE.open = True
         for _ in source(client, how):
             received += 1
     except KeyboardInterrupt:
         caught = time.monotonic()
+        acknowledged.set()
     seen = sorted({int(event[1]) for event in states})
     stats = client.stats(1)
     began = time.monotonic()
@@ -150,8 +203,7 @@ def stream(policy: str, how: str, port: int, interrupts: int) -> dict:
             if number == interrupts:
                 finished.set()
             acknowledged.clear()
-            sent_at[0] = interrupt()
-            if not acknowledged.wait(10):
+            if not interrupt_until_caught(acknowledged, sent_at):
                 return
 
     thread = threading.Thread(target=interrupter)
@@ -159,6 +211,7 @@ def stream(policy: str, how: str, port: int, interrupts: int) -> dict:
     caught = 0
     while True:
         try:
+            GATE.open = True
             for message in source(client, how):
                 append(message)
                 # A reader slower than the server: the batches are full and an
@@ -198,10 +251,151 @@ def stream(policy: str, how: str, port: int, interrupts: int) -> dict:
     }
 
 
+def native_threads() -> int:
+    """The process's threads, the library's included (which threading does not see)."""
+    return len(os.listdir("/proc/self/task"))
+
+
+# The queue of each client of the close trials: 256 MiB of address space
+# (next to nothing resident), so that one client left undestroyed shows.
+BIG_QUEUE = 262144
+BIG_QUEUE_MIB = 256
+
+
+def queues_mapped() -> int:
+    """How many such queues the process maps: its writable mappings of 128 MiB or more, in units of one queue.
+
+    Neighbouring queues merge into one mapping; the allocator's arenas (64 MiB)
+    and thread stacks stay below the threshold.
+    """
+    total = 0
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            span, permissions = line.split()[:2]
+            begin, end = (int(number, 16) for number in span.split("-"))
+            if permissions.startswith("rw") and end - begin >= 128 << 20:
+                total += end - begin
+    return total // ((BIG_QUEUE_MIB - 8) << 20)
+
+
+def watchdog(seconds: float, what: str) -> threading.Timer:
+    """Ends the process with status 3 if what takes longer than seconds (a hang, not a slow machine)."""
+
+    def expire() -> None:
+        print(json.dumps({"hung": what}), flush=True)
+        os._exit(3)
+
+    timer = threading.Timer(seconds, expire)
+    timer.daemon = True
+    timer.start()
+    return timer
+
+
+def edges(kind: str, port: int, trials: int, seconds: float) -> dict:
+    """Interrupts at random offsets into the client's calls, from a one-shot timer."""
+    alarm = Gate(signal.SIGALRM)
+    whole = watchdog(2 * seconds + 60, f"the {kind} trials")
+    randoms = random.Random(int(time.time() * 1000))
+    endpoints = [Endpoint(1, "127.0.0.1", port, TOKEN)]
+    problems: List[str] = []
+    counts: Dict[str, int] = {"interrupted": 0, "completed": 0}
+    threads_before = native_threads()
+    streaming = Client(endpoints, queue_full_policy=QueueFullPolicy.DROP, queue_capacity_messages=256)
+    streaming.start()
+
+    def calls() -> Client:
+        return streaming
+
+    def fresh() -> Client:
+        return Client(endpoints)
+
+    def started() -> Client:
+        client = Client(endpoints, queue_capacity_messages=BIG_QUEUE)
+        client.start()
+        return client
+
+    def operate_calls(client: Client) -> None:
+        client.stats(1)
+        client.read(1, timeout=0)
+        client.last_error  # noqa: B018 - a call of the library
+
+    def operate_first_read(client: Client) -> None:
+        try:
+            client.read(1, timeout=0)
+        except Stopped:
+            pass  # never started
+
+    def check_first_read(client: Client) -> None:
+        try:
+            client.read(1, timeout=0)
+        except Stopped:
+            pass
+        except InvalidArgument as error:
+            problems.append(f"second read: {error}")
+        client.close()
+
+    def check_close(client: Client) -> None:
+        # An interrupt at close()'s very entry leaves the client open; any later one, a close() to finish.
+        client.close()
+        if not client.closed:
+            problems.append("closed is False after close() returned")
+
+    make: Callable[[], Client]
+    operate: Callable[[Client], None]
+    check: Callable[[Client], None]
+    if kind == "calls":
+        make, operate, check = calls, operate_calls, lambda client: None
+    elif kind == "first-read":
+        make, operate, check = fresh, operate_first_read, check_first_read
+    else:
+        make, operate, check = started, Client.close, check_close
+
+    # The offsets span the call uninterrupted: calibrated on a few calls first.
+    durations = []
+    for _ in range(20):
+        client = make()
+        began = time.perf_counter()
+        operate(client)
+        durations.append(time.perf_counter() - began)
+        check(client)
+    span = max(2e-5, sorted(durations)[len(durations) // 2] * 1.5)
+    queues_before = queues_mapped()
+    end = time.monotonic() + seconds
+    while counts["interrupted"] < trials and time.monotonic() < end:
+        client = make()
+        try:
+            alarm.open = True
+            signal.setitimer(signal.ITIMER_REAL, randoms.uniform(1e-6, span))
+            operate(client)
+            alarm.open = False
+            counts["completed"] += 1
+        except KeyboardInterrupt:
+            counts["interrupted"] += 1
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        alarm.open = False
+        check(client)
+    streaming.close()
+    # The library's threads of every client are gone once each was closed.
+    deadline = time.monotonic() + 20
+    while native_threads() > threads_before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    whole.cancel()
+    return dict(
+        counts,
+        problems=problems[:5],
+        problem_count=len(problems),
+        threads_left=native_threads() - threads_before,
+        queues_left=queues_mapped() - queues_before,
+        span_us=round(span * 1e6),
+    )
+
+
 def main() -> None:
     mode = sys.argv[1]
     if mode == "latency":
         result = latency(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif mode == "edges":
+        result = edges(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
     else:
         result = stream(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     print(json.dumps(result), flush=True)

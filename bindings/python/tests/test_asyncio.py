@@ -11,7 +11,7 @@ import time
 import pytest
 from conftest import TOKEN, bound, message_number
 
-from ovra_tcp_client import Endpoint, InvalidArgument, InvalidState, QueueFullPolicy, Stopped
+from ovra_tcp_client import Endpoint, InvalidArgument, InvalidArgumentType, InvalidState, QueueFullPolicy, Stopped
 from ovra_tcp_client.asyncio import Client
 
 
@@ -100,14 +100,46 @@ def test_cancelled_reads_lose_no_message(sample_server):
     assert cancelled > 20
 
 
-def test_wrong_values_raise_invalid_argument(closed_port):
+def test_wrong_values_raise_invalid_argument_and_wrong_types_type_error(closed_port):
     async def main():
         async with Client([Endpoint(1, "127.0.0.1", closed_port)]) as client:
-            for call in (lambda: client.read(1, timeout=-1), lambda: client.read("1"), lambda: client.read(2)):
-                with pytest.raises(InvalidArgument):
+            for call in (lambda: client.read(1, timeout=-1), lambda: client.read(2)):
+                with pytest.raises(InvalidArgument) as error:
                     await call()
+                assert not isinstance(error.value, TypeError)
+            for call in (lambda: client.read("1"), lambda: client.read(1, timeout="1"), lambda: client.read(True)):
+                with pytest.raises(InvalidArgumentType):
+                    await call()
+            # An infinite timeout is no limit: the read waits until the stop.
+            waiting = asyncio.ensure_future(client.read(1, timeout=float("inf")))
+            await asyncio.sleep(0.2)
+            assert not waiting.done()
+            await client.stop()
+            with pytest.raises(Stopped):
+                await asyncio.wait_for(waiting, bound(10))
 
     run(main())
+
+
+def test_read_with_timeout_0_returns_the_queued_messages(sample_server):
+    port = sample_server("--rate=0", "--count=200", "--size=40")
+
+    async def main():
+        async with Client([Endpoint(1, "127.0.0.1", port, TOKEN)]) as client:
+            deadline = time.monotonic() + bound(10)
+            while client.stats(1).queue_depth_messages < 200 and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            numbers = []
+            while True:
+                message = await client.read(1, timeout=0)
+                if message is None:
+                    break
+                numbers.append(message_number(message))
+            return numbers, client.stats(1)
+
+    numbers, stats = run(main())
+    assert numbers == list(range(1, 201))
+    assert stats.messages_delivered == 200 and stats.queue_depth_messages == 0
 
 
 def test_asyncio_run_returns_promptly_with_an_unclosed_client(sample_server, closed_port):

@@ -1,7 +1,10 @@
-"""The Python examples of docs/bindings.md run against the sample server."""
+"""The Python examples of docs/bindings.md run against the sample server, each on its own; the package's README
+names only files that the package has."""
 
 from __future__ import annotations
 
+import importlib.metadata
+import os
 import re
 import signal
 import subprocess
@@ -32,12 +35,10 @@ def test_the_guide_examples_run(sample_server):
     found = examples()
     assert sorted(found) == ["Ctrl-C", "asyncio", "callback", "polling"]
     ports = [sample_server("--rate=2000", "--size=40") for _ in range(2)]
-    # The callback example continues the polling one's set-up (imports, endpoints).
-    polling = found["polling"]
-    set_up = polling[: polling.index("try:")]
+    # Each example runs on its own, as written.
     cases = [
-        (polling, r"(?m)^1 [1-9]\d* 0$"),
-        (set_up + found["callback"] + "print(len(received))", r"^[1-9]\d*$"),
+        (found["polling"], r"(?m)^1 [1-9]\d* 0$"),
+        (found["callback"], r"^[1-9]\d*$"),
         (found["asyncio"], r"(?m)^first b'message 1 '\n1 ([1-9]\d*) \1\n2 ([1-9]\d*) \2$"),
     ]
     for source, expected in cases:
@@ -66,3 +67,13 @@ def test_the_ctrl_c_example_ends_cleanly_and_counts_every_message(sample_server)
     assert lines[0] == "interrupted", out
     received, delivered = (int(word) for word in lines[1].split())
     assert received > 0 and received == delivered, out
+
+
+@pytest.mark.skipif(not os.environ.get("OVRA_TEST_INSTALLED_WHEEL"), reason="needs the installed wheel")
+def test_the_readme_names_only_files_the_package_has():
+    description = importlib.metadata.metadata("ovra_tcp_client").get_payload()  # type: ignore[attr-defined]
+    assert "ovra_tcp_client" in description
+    named = set(re.findall(r"[\w./-]+\.(?:md|py|txt|sh|toml)\b", description))
+    files = {str(path) for path in importlib.metadata.files("ovra_tcp_client") or []}
+    missing = [name for name in named if not any(path.endswith(name) for path in files)]
+    assert missing == [], missing

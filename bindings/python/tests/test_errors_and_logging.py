@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import logging
 import os
+import pickle
 import re
 import subprocess
 import sys
@@ -17,6 +18,7 @@ from ovra_tcp_client import (
     Client,
     Endpoint,
     InvalidArgument,
+    InvalidArgumentType,
     InvalidState,
     LibraryError,
     LogLevel,
@@ -72,22 +74,53 @@ def test_error_text_of_result_codes_refused_zero_and_others():
     assert error_text(-8) == "queue full (-8)"
     assert error_text(3) == "stopped (3)"
     assert error_text(12345) == "unknown code 12345"
-    with pytest.raises(InvalidArgument, match="code must be an int"):
+    with pytest.raises(InvalidArgumentType, match="code must be an int"):
         error_text("10061")  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize(
+    "error",
+    [
+        error_for(3),
+        error_for(-1, "invalid argument: port of endpoints[0] must be in 1..65535, not 0"),
+        InvalidArgumentType("invalid argument: endpoint_id must be an int, not str"),
+        error_for(-2),
+        error_for(-3),
+        error_for(-4, "detail"),
+        error_for(-5),
+        error_for(-6),
+        error_for(-9),
+        OvraError(-9, "a text of its own"),
+    ],
+)
+def test_exceptions_survive_pickling(error):
+    error.note = "added by the host"
+    copy = pickle.loads(pickle.dumps(error))
+    assert type(copy) is type(error)
+    assert (copy.code, copy.text, str(copy), copy.note) == (error.code, error.text, str(error), error.note)
 
 
 def test_reads_raise_the_class_of_their_failure(closed_port):
     client = Client([Endpoint(1, "127.0.0.1", closed_port)])
     with pytest.raises(Stopped):
         client.read(1)  # never started
-    for timeout in (-1, float("nan"), "1", True):
-        with pytest.raises(InvalidArgument, match="timeout"):
+    with pytest.raises(Stopped):
+        client.read(1, float("inf"))  # no limit, as None
+    for timeout in (-1, float("nan")):
+        with pytest.raises(InvalidArgument, match="timeout") as refused:
+            client.read(1, timeout=timeout)
+        assert not isinstance(refused.value, TypeError)
+    for timeout in ("1", True):
+        with pytest.raises(InvalidArgumentType, match="timeout"):
             client.read(1, timeout=timeout)  # type: ignore[arg-type]
-    for wrong in ("1", [1], 1.0, None):
-        with pytest.raises(InvalidArgument, match="endpoint_id"):
+    for wrong in ("1", [1], 1.0, None, True):
+        with pytest.raises(InvalidArgumentType, match="endpoint_id must be an int"):
             client.read(wrong)  # type: ignore[arg-type]
-    with pytest.raises(InvalidArgument, match="no endpoint has the id 2"):
-        client.read(2)
+        with pytest.raises(InvalidArgumentType, match="endpoint_id must be an int"):
+            client.stats(wrong)  # type: ignore[arg-type]
+    for call in (client.read, client.stats, client.messages):
+        with pytest.raises(InvalidArgument, match="no endpoint has the id 9; endpoint_id must be one of 1"):
+            call(9)
     client.close()
     for call in (lambda: client.read(1), lambda: list(client.messages(1)), lambda: client.stats(1), client.start):
         with pytest.raises(InvalidState):

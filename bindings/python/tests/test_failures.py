@@ -11,7 +11,16 @@ import time
 import pytest
 from conftest import TOKEN, Recorder, bound, wait_until
 
-from ovra_tcp_client import MESSAGE_CALLBACK_THREW, Client, Endpoint, InvalidArgument, OvraError, Result, State
+from ovra_tcp_client import (
+    MESSAGE_CALLBACK_THREW,
+    Client,
+    Endpoint,
+    InvalidArgument,
+    InvalidArgumentType,
+    OvraError,
+    Result,
+    State,
+)
 
 WSAECONNREFUSED = 10061
 
@@ -21,39 +30,81 @@ GOOD = Endpoint(1, "127.0.0.1", 9, TOKEN)
 @pytest.mark.parametrize(
     "endpoints, settings, named",
     [
-        # The library's checks: its own text.
-        ([], {}, ""),
-        ([Endpoint(i, "127.0.0.1", 9) for i in range(4)], {}, ""),
-        ([GOOD, Endpoint(1, "127.0.0.1", 10)], {}, ""),
-        ([Endpoint(1, "127.0.0.1", 0)], {}, ""),
-        ([Endpoint(1, "", 9)], {}, ""),
-        ([Endpoint(1, "h" * 256, 9)], {}, ""),
-        ([GOOD], {"queue_capacity_messages": 0}, ""),
-        ([GOOD], {"queue_full_policy": 3}, ""),
-        ([GOOD], {"receive_chunk_bytes": 4095}, ""),
-        ([Endpoint(1, "127.0.0.1", 9, bytes(1048577))], {}, ""),
-        # The binding's checks: the field's name in the text.
-        ([Endpoint(1, "127.0.0.1\0evil", 9)], {}, "host of endpoints[0]"),
-        ([Endpoint(1, "127.0.0.1", 65536)], {}, "port of endpoints[0]"),
-        ([Endpoint(-1, "127.0.0.1", 9)], {}, "client_id of endpoints[0]"),
-        ([GOOD], {"queue_capacity_messages": 2**32 + 16}, "queue_capacity_messages"),
-        ([GOOD], {"poll_interval_ms": "50"}, "poll_interval_ms must be an int, not str"),
-        ([GOOD], {"connect_timeout_ms": 1.5}, "connect_timeout_ms must be an int"),
-        ([Endpoint(1, "127.0.0.1", 9, "token")], {}, "token of endpoints[0] must be bytes, not str"),  # type: ignore[arg-type]
-        ([Endpoint(1, b"127.0.0.1", 9)], {}, "host of endpoints[0] must be a str"),  # type: ignore[arg-type]
-        ([("127.0.0.1", 9)], {}, "endpoints[0] must be an Endpoint"),
-        ("127.0.0.1", {}, "endpoints must be a sequence"),
-        ([GOOD], {"on_state": 5}, "on_state must be callable"),
+        ([], {}, "endpoints must hold 1..3 Endpoint, not 0"),
+        ([Endpoint(i, "127.0.0.1", 9) for i in range(4)], {}, "endpoints must hold 1..3 Endpoint, not 4"),
+        ([GOOD, Endpoint(1, "127.0.0.1", 10)], {}, "client_id of endpoints[1] is 1, as in endpoints[0]"),
+        ([Endpoint(1, "127.0.0.1", 0)], {}, "port of endpoints[0] must be in 1..65535, not 0"),
+        ([Endpoint(1, "127.0.0.1", 65536)], {}, "port of endpoints[0] must be in 1..65535, not 65536"),
+        ([Endpoint(1, "", 9)], {}, "host of endpoints[0] must be 1..255 bytes in UTF-8, not 0"),
+        ([Endpoint(1, "h" * 256, 9)], {}, "host of endpoints[0] must be 1..255 bytes in UTF-8, not 256"),
+        ([Endpoint(1, "127.0.0.1\0evil", 9)], {}, "host of endpoints[0] contains a NUL"),
+        ([Endpoint(-1, "127.0.0.1", 9)], {}, "client_id of endpoints[0] must be in 0..4294967295, not -1"),
+        ([Endpoint(1, "127.0.0.1", 9, bytes(1048577))], {}, "token of endpoints[0] must be 0..1048576 bytes, not 1048577"),
+        ([GOOD], {"queue_capacity_messages": 0}, "queue_capacity_messages must be in 1..1048576, not 0"),
+        ([GOOD], {"queue_capacity_messages": 2**32 + 16}, "queue_capacity_messages must be in 1..1048576"),
+        ([GOOD], {"queue_full_policy": 99}, "queue_full_policy must be in 0..2, not 99"),
+        ([GOOD], {"receive_chunk_bytes": 4095}, "receive_chunk_bytes must be in 4096..4194304, not 4095"),
+        ([GOOD], {"socket_receive_buffer_bytes": 2**31}, "socket_receive_buffer_bytes must be in 1..2147483647"),
+        ([GOOD], {"connect_timeout_ms": 0}, "connect_timeout_ms must be in 1..2147483647, not 0"),
+        ([GOOD], {"stable_connection_ms": 2**31}, "stable_connection_ms must be in 0..2147483647"),
+        ([GOOD], {"keepalive_time_ms": 86400001}, "keepalive_time_ms must be in 1..86400000, not 86400001"),
+        ([GOOD], {"keepalive_probe_count": 256}, "keepalive_probe_count must be in 1..255, not 256"),
+        # Against the other setting, or its default (100 ms) when that one is not given.
+        ([GOOD], {"reconnect_max_delay_ms": 99}, "reconnect_max_delay_ms must be in 100..2147483647"),
+        (
+            [GOOD],
+            {"reconnect_initial_delay_ms": 500, "reconnect_max_delay_ms": 499},
+            "reconnect_max_delay_ms must be in 500..2147483647",
+        ),
     ],
 )
-def test_wrong_configuration_raises_invalid_argument(endpoints, settings, named):
+def test_refused_values_name_the_argument_and_its_range(endpoints, settings, named):
     with pytest.raises(InvalidArgument) as error:
         Client(endpoints, **settings)
-    assert isinstance(error.value, ValueError) and error.value.code == Result.INVALID_ARGUMENT
-    if named:
-        assert named in error.value.text, error.value.text
-    else:
-        assert error.value.text == "invalid argument"
+    assert isinstance(error.value, ValueError) and not isinstance(error.value, TypeError)
+    assert error.value.code == Result.INVALID_ARGUMENT
+    assert named in error.value.text, error.value.text
+
+
+@pytest.mark.parametrize(
+    "endpoints, settings, named",
+    [
+        ([GOOD], {"poll_interval_ms": "50"}, "poll_interval_ms must be an int, not str"),
+        ([GOOD], {"connect_timeout_ms": 1.5}, "connect_timeout_ms must be an int, not float"),
+        ([GOOD], {"queue_full_policy": True}, "queue_full_policy must be an int, not bool"),
+        ([Endpoint(1, "127.0.0.1", True)], {}, "port of endpoints[0] must be an int, not bool"),  # type: ignore[arg-type]
+        ([Endpoint(1, "127.0.0.1", 9, "token")], {}, "token of endpoints[0] must be bytes, not str"),  # type: ignore[arg-type]
+        ([Endpoint(1, b"127.0.0.1", 9)], {}, "host of endpoints[0] must be a str, not bytes"),  # type: ignore[arg-type]
+        ([("127.0.0.1", 9)], {}, "endpoints[0] must be an Endpoint, not tuple"),
+        ("127.0.0.1", {}, "endpoints must be a sequence of Endpoint, not str"),
+        ([GOOD], {"on_state": 5}, "on_state must be callable or None, not int"),
+    ],
+)
+def test_wrong_types_raise_type_error(endpoints, settings, named):
+    with pytest.raises(InvalidArgumentType) as error:
+        Client(endpoints, **settings)
+    assert isinstance(error.value, TypeError) and isinstance(error.value, InvalidArgument)
+    assert error.value.code == Result.INVALID_ARGUMENT
+    assert named in error.value.text, error.value.text
+
+
+def test_the_values_at_the_ends_of_each_range_are_accepted():
+    lowest = dict(
+        queue_capacity_messages=1, queue_full_policy=0, receive_chunk_bytes=4096, socket_receive_buffer_bytes=1,
+        connect_timeout_ms=1, token_send_timeout_ms=1, poll_interval_ms=1, reconnect_initial_delay_ms=1,
+        reconnect_max_delay_ms=1, stable_connection_ms=0, keepalive_time_ms=1, keepalive_interval_ms=1,
+        keepalive_probe_count=1,
+    )
+    highest = dict(
+        queue_capacity_messages=1048576, queue_full_policy=2, receive_chunk_bytes=4194304,
+        socket_receive_buffer_bytes=2**31 - 1, connect_timeout_ms=2**31 - 1, token_send_timeout_ms=2**31 - 1,
+        poll_interval_ms=2**31 - 1, reconnect_initial_delay_ms=2**31 - 1, reconnect_max_delay_ms=2**31 - 1,
+        stable_connection_ms=2**31 - 1, keepalive_time_ms=86400000, keepalive_interval_ms=86400000,
+        keepalive_probe_count=255,
+    )
+    ends = [Endpoint(0, "h" * 255, 65535, bytes(1048576)), Endpoint(1, "127.0.0.1", 1), Endpoint(2, "x", 9)]
+    for settings in (lowest, highest):
+        Client(ends, **settings).close()  # type: ignore[arg-type]
 
 
 def test_refused_port_reports_disconnected_with_the_socket_error(closed_port):

@@ -1,4 +1,5 @@
-"""Ctrl-C while reading: seen within 200 ms in every endpoint state, no message lost or doubled, close() never hangs.
+"""Ctrl-C while reading: seen within 200 ms in every endpoint state, no message lost or doubled, close() never hangs;
+and interrupts at random offsets into the client's other calls, which leave it whole.
 
 Each case runs interrupt_worker.py as a process of its own, so that SIGINT
 reaches a main thread that does nothing but read.
@@ -25,7 +26,7 @@ def run_worker(*arguments: object) -> dict:
         text=True,
         timeout=bound(120),
     )
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 0, run.stdout + run.stderr
     return json.loads(run.stdout.strip().splitlines()[-1])
 
 
@@ -68,3 +69,19 @@ def test_interrupts_at_random_points_lose_and_double_nothing(sample_server, poli
         assert result["received"] + result["dropped"] == result["frames"], result
         assert result["dropped"] > 0, result
     assert result["close_seconds"] < bound(STOP_BOUND), result
+
+
+# Interrupts from a one-shot timer at random offsets into a call: in the
+# calls' bookkeeping (a count close() waits for), in the first read's set-up
+# of its batch, and in close() itself. Bounded in count and in time.
+@pytest.mark.parametrize("kind, trials", [("calls", 3000), ("first-read", 2000), ("close", 200)])
+def test_interrupts_at_random_offsets_into_calls_leave_the_client_whole(sample_server, kind, trials):
+    port = sample_server("--rate=20000", "--size=64")
+    result = run_worker("edges", kind, port, trials, bound(25))
+    # Enough of them landed inside the calls to have found the faults these look for.
+    assert result["interrupted"] >= min(trials, 100), result
+    assert result["problems"] == [], result
+    # Every destroy ran: none of the clients' threads is left, nor the queue of
+    # any (256 MiB of address space each in the close trials).
+    assert result["threads_left"] <= 0, result
+    assert result["queues_left"] <= 0, result

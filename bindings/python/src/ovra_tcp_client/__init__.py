@@ -24,6 +24,7 @@ from ._client import (
 )
 from ._errors import (
     InvalidArgument,
+    InvalidArgumentType,
     InvalidState,
     LibraryError,
     OutOfMemory,
@@ -48,6 +49,7 @@ __all__ = [
     "Client",
     "Endpoint",
     "InvalidArgument",
+    "InvalidArgumentType",
     "InvalidState",
     "LibraryError",
     "LogLevel",

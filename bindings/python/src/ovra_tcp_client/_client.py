@@ -23,8 +23,16 @@ slices of at most _WAIT_SLICE_MS, so the interpreter runs signal handlers
 calls, loop jumps and generator resumptions, never between the bytecodes
 that take a message out of a slot and return or yield it; every other point
 where an exception can land after a message was taken puts it back first in
-its slot. The in-flight count that close() waits for is raised and lowered
-inside one try block, so no exception leaves it raised.
+its slot. The in-flight count that close() waits for is raised as the first
+step of a try block and lowered as the first step of its finally clause, with
+no call before either, so no exception leaves it raised. State that a call's
+return must be recorded with (the destroy) is recorded in C, by a C-level
+caller, before the interpreter can raise. close() goes on through interrupts
+and raises the first one once the client is destroyed.
+
+Forks: a child of os.fork() has none of the library's threads. An at-fork
+hook marks every open client as the parent's: in the child each call raises
+InvalidState, and the exit handler neither stops nor destroys it.
 
 A Python exception cannot travel through C, so the trampolines catch every
 exception a callback raises, count it the way the library counts a callback
@@ -43,19 +51,29 @@ import enum
 import logging
 import math
 import operator
+import os
 import sys
 import threading
 import time
-from dataclasses import dataclass, fields
+import warnings
+from dataclasses import dataclass, field, fields
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
 from . import _native
-from ._errors import InvalidArgument, InvalidState, Stopped, error_for
+from ._errors import InvalidArgument, InvalidArgumentType, InvalidState, Stopped, error_for
 from ._native import library as _lib
 
 MESSAGE_CALLBACK_THREW = "message callback threw an exception"
 
 _UINT32_MAX = 0xFFFFFFFF
+_INT32_MAX = 0x7FFFFFFF
+_MAX_ENDPOINTS = 3
+_MAX_HOST_BYTES = 255
+_MAX_TOKEN_BYTES = 1 << 20
+_AFTER_FORK = (
+    "invalid state: the client was used after fork: it belongs to the parent process; "
+    "create a new Client in the child"
+)
 # The longest single wait in the library: Ctrl-C is seen within about this.
 _WAIT_SLICE_MS = 50
 # One batch: at most this many messages, in a buffer of this many bytes.
@@ -143,12 +161,22 @@ def _check(code: int) -> None:
 
 @dataclass(frozen=True)
 class Endpoint:
-    """One server: the host's id for it, dotted IPv4 or a host name, the port, the token sent once per connection."""
+    """One server: the host's id for it, dotted IPv4 or a host name, the port, the token sent once per connection.
+
+    client_id: any int in 0..4294967295, unique within a client; host: 1 to 255
+    bytes in UTF-8; port: 1..65535; token: 0 to 1048576 bytes (default none).
+    repr() shows the token's length only.
+    """
 
     client_id: int
     host: str
     port: int
-    token: bytes = b""
+    token: bytes = field(default=b"", repr=False)
+
+    def __repr__(self) -> str:
+        token = self.token
+        shown = f"{len(token)} bytes" if isinstance(token, (bytes, bytearray, memoryview)) else type(token).__name__
+        return f"Endpoint(client_id={self.client_id!r}, host={self.host!r}, port={self.port!r}, token=<{shown}>)"
 
 
 @dataclass(frozen=True)
@@ -186,24 +214,56 @@ LogHandler = Callable[[int, LogLevel, str], None]
 StateHandler = Callable[[int, State, int], None]
 
 
-def _uint(value: object, bits: int, name: str) -> int:
-    """value as an unsigned field of that width; anything it cannot hold is an InvalidArgument naming the field."""
+def _integer(value: object, name: str, low: int = 0, high: int = _UINT32_MAX) -> int:
+    """value as an int in low..high: InvalidArgumentType for another type (bool included), else InvalidArgument."""
+    if isinstance(value, bool):
+        raise InvalidArgumentType(f"invalid argument: {name} must be an int, not bool")
     try:
         number = operator.index(value)  # type: ignore[arg-type]
     except TypeError:
-        raise InvalidArgument(f"invalid argument: {name} must be an int, not {type(value).__name__}") from None
-    if not 0 <= number < (1 << bits):
-        raise InvalidArgument(f"invalid argument: {name} must be in 0..{(1 << bits) - 1}, not {number}")
+        raise InvalidArgumentType(f"invalid argument: {name} must be an int, not {type(value).__name__}") from None
+    if not low <= number <= high:
+        raise InvalidArgument(f"invalid argument: {name} must be in {low}..{high}, not {number}")
     return number
 
 
-def _deadline(timeout: Optional[float]) -> Optional[float]:
-    """The deadline on the monotonic clock for a timeout in seconds (None: no limit)."""
+def _timeout(timeout: object) -> Optional[float]:
+    """A timeout in seconds, checked: None (and infinity) wait without limit."""
     if timeout is None:
         return None
-    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or math.isnan(timeout) or timeout < 0:
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise InvalidArgumentType(
+            f"invalid argument: timeout must be None or a number of seconds >= 0, not {type(timeout).__name__}"
+        )
+    if math.isnan(timeout) or timeout < 0:
         raise InvalidArgument(f"invalid argument: timeout must be None or a number of seconds >= 0, not {timeout!r}")
-    return time.monotonic() + timeout
+    return None if math.isinf(timeout) else float(timeout)
+
+
+def _deadline(timeout: object) -> Optional[float]:
+    """The deadline on the monotonic clock for a timeout in seconds (None: no limit)."""
+    seconds = _timeout(timeout)
+    return None if seconds is None else time.monotonic() + seconds
+
+
+# The settings: the range the library accepts and what each one means, for
+# the checks and texts below and for Client's docstring.
+_SETTINGS: Tuple[Tuple[str, int, int, str], ...] = (
+    ("queue_capacity_messages", 1, 1048576, "messages each endpoint's queue holds"),
+    ("queue_full_policy", 0, 2, "a full queue: QueueFullPolicy.BLOCK (0) waits, DROP (1) drops, DISCONNECT (2) reconnects"),
+    ("receive_chunk_bytes", 4096, 4194304, "bytes: each endpoint's receive buffer and the size of one receive call"),
+    ("socket_receive_buffer_bytes", 1, _INT32_MAX, "bytes: the socket receive buffer (SO_RCVBUF) asked of the system"),
+    ("connect_timeout_ms", 1, _INT32_MAX, "ms: time limit of one connect to one address"),
+    ("token_send_timeout_ms", 1, _INT32_MAX, "ms: time limit for sending the whole token"),
+    ("poll_interval_ms", 1, _INT32_MAX, "ms: readiness wait slice while receiving"),
+    ("reconnect_initial_delay_ms", 1, _INT32_MAX, "ms: first backoff delay before a reconnect"),
+    ("reconnect_max_delay_ms", 1, _INT32_MAX, "ms: largest backoff delay; at least reconnect_initial_delay_ms"),
+    ("stable_connection_ms", 0, _INT32_MAX, "ms: a connection this long with a frame resets the backoff"),
+    ("keepalive_time_ms", 1, 86400000, "ms: TCP keep-alive idle time"),
+    ("keepalive_interval_ms", 1, 86400000, "ms: TCP keep-alive probe interval"),
+    ("keepalive_probe_count", 1, 255, "TCP keep-alive probes; checked and kept, no socket call applies it"),
+)
+_DEFAULTS: Dict[str, int] = dict(_native.CONFIG_DEFAULTS)
 
 
 class _ReportSite:
@@ -236,17 +296,24 @@ class _Slot:
     """One endpoint's batch: items[pos:count] are messages taken from the library and not yet handed out.
 
     lock guards every field; it is held while a batch is taken from the
-    library, so that one reader at a time fills the slot. raw is written by
-    ovra_batch_relay: the number of messages in buffer not yet turned into items
-    (non-zero only when an exception came between the foreign call and the
-    conversion). discarded counts held messages thrown away by a start.
+    library, so that one reader at a time fills the slot (the lock-free take
+    of read() relies on bytecode atomicity instead, see _ATOMIC_BYTECODE).
+    raw is written by ovra_batch_relay, without the GIL, after every message:
+    the number of messages in buffer not yet turned into items (non-zero
+    only while a batch is taken, or when an exception came between the
+    foreign call and the conversion). base + pos is the number of messages
+    handed out since the client was made, the figure stats() reports as
+    delivered. discarded counts held messages thrown away by a start.
+    Every change of items, base, pos and count is a run of stores without a
+    call, so an interrupt finds them all old or all new.
     """
 
-    __slots__ = ("lock", "items", "pos", "count", "raw", "raw_ref", "buffer", "ends", "discarded")
+    __slots__ = ("lock", "items", "base", "pos", "count", "raw", "raw_ref", "buffer", "ends", "discarded")
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
         self.items: List[bytes] = []
+        self.base = 0
         self.pos = 0
         self.count = 0
         self.raw = ctypes.c_uint32(0)
@@ -254,9 +321,6 @@ class _Slot:
         self.buffer: Optional[ctypes.Array[ctypes.c_char]] = None
         self.ends: Optional[ctypes.Array[ctypes.c_uint32]] = None
         self.discarded = 0
-
-    def held(self) -> int:
-        return self.count - self.pos + self.raw.value
 
     def convert(self) -> None:
         """Turn the raw batch in buffer into items (lock held, items exhausted)."""
@@ -267,6 +331,7 @@ class _Slot:
         items = [data[begin:end] for begin, end in zip([0] + ends, ends)]
         # No call between these stores: an interrupt lands before or after all of them.
         self.items = items
+        self.base = self.base + self.pos
         self.pos = 0
         self.count = count
         self.raw.value = 0
@@ -275,14 +340,19 @@ class _Slot:
         """Messages taken but not handed out go back to the front."""
         with self.lock:
             rest = messages + self.items[self.pos : self.count]
+            count = len(rest)
+            returned = len(messages)
             self.items = rest
+            self.base = self.base + self.pos - returned
             self.pos = 0
-            self.count = len(rest)
+            self.count = count
 
     def discard(self) -> None:
         """Drop what the slot holds (lock held by the caller)."""
-        self.discarded += self.held()
+        dropped = self.count - self.pos + self.raw.value
+        self.discarded = self.discarded + dropped
         self.items = []
+        self.base = self.base + self.pos
         self.pos = self.count = 0
         self.raw.value = 0
 
@@ -329,9 +399,36 @@ def _close_open_clients() -> None:
         clients = list(_open_clients)
     for client in clients:
         try:
-            client.close()
-        except Exception:
-            pass
+            warnings.warn(f"unclosed {client!r}: closed at interpreter exit", ResourceWarning, source=client)
+        finally:
+            try:
+                client.close()
+            except Exception:
+                pass
+
+
+def _disown_clients_in_child() -> None:
+    """After os.fork(), in the child: the open clients are the parent's (their threads did not come along)."""
+    global _open_lock
+    # Another thread of the parent may have held the lock at the fork.
+    _open_lock = threading.Lock()
+    for client in _open_clients:
+        client._forked = True
+        client._handle = None
+        client._doomed = None
+        client._slots = {}
+        # The interpreter deleted the thread states of the parent's other threads.
+        client._thread_states = []
+    _open_clients.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_disown_clients_in_child)
+
+
+def _client_settings_doc() -> str:
+    lines = [f"    {name}: {meaning}; {low}..{high}, default {_DEFAULTS[name]}" for name, low, high, meaning in _SETTINGS]
+    return "\n".join(lines)
 
 
 class Client:
@@ -339,6 +436,18 @@ class Client:
 
     Use it as a context manager (started on enter, stopped and destroyed on
     exit) or call start(), stop() and close() yourself.
+
+    endpoints: a sequence of 1 to 3 Endpoint with distinct client_id values.
+    The settings are keyword-only ints; None keeps the default:
+{settings}
+    on_message(client_id, data): callback delivery on the library's threads
+    instead of read() and messages(); on_log(client_id, level, text) and
+    on_state(client_id, state, code): log lines (default: the logger
+    "ovra_tcp_client") and connection events.
+
+    A wrong type raises InvalidArgumentType (a TypeError), a value out of its
+    range InvalidArgument (a ValueError) naming the argument and the range.
+    A client cannot be copied or pickled, and a forked child cannot use it.
     """
 
     def __init__(
@@ -362,15 +471,25 @@ class Client:
         on_log: Optional[LogHandler] = None,
         on_state: Optional[StateHandler] = None,
     ) -> None:
+        # The handle for new calls; None once close() has begun (or in a
+        # forked child). Written only under _lifecycle (and by the at-fork
+        # hook), read by every call without a lock.
         self._handle: Optional[int] = None
-        # _lock (and _guard, the condition over it) guards _handle,
-        # _in_flight and _closing. Every call that uses the handle counts
-        # itself in _in_flight so that close() frees the client only after
-        # the last such call has returned.
-        self._lock = threading.Lock()
-        self._guard = threading.Condition(self._lock)
-        self._in_flight = 0
-        self._closing = False
+        # Every call that uses the handle appends to _calls before it reads
+        # _handle and pops after the library returned, so that close() frees
+        # the client only after the last such call has returned. list.append
+        # and list.pop are atomic, so no lock is needed (and none that an
+        # interrupt could leave held).
+        self._calls: List[None] = []
+        # The handle close() has taken from _handle and not yet destroyed, and
+        # the destroy's result once it ran (written in C, see close()); under
+        # _lifecycle. A close() that an interrupt cut short leaves them for
+        # the next close() to finish.
+        self._doomed: Optional[int] = None
+        self._destroy_result: List[int] = []
+        # Set in a forked child by the at-fork hook: every call raises.
+        self._forked = False
+        self.endpoint_ids: Tuple[int, ...] = ()
         # _errors_lock guards _callback_errors (per client_id, written by the
         # callback trampolines on the library's threads) and _message_error_mark.
         self._errors_lock = threading.Lock()
@@ -381,8 +500,9 @@ class Client:
         self._message_error_mark: Optional[str] = None
         # _lifecycle is held by start(), stop() and close() around the
         # library's start, stop and destroy and the clean-up of the thread
-        # states, never on the client's own threads; reentrant, because
-        # clearing a thread state may run finalisers. _states_lock guards
+        # states (close() also while it waits for the calls under way), never
+        # on the client's own threads; reentrant, because clearing a thread
+        # state may run finalisers. _states_lock guards
         # _thread_states, which the trampolines append to.
         self._lifecycle = threading.RLock()
         self._states_lock = threading.Lock()
@@ -409,40 +529,79 @@ class Client:
         )
         for name, handler in (("on_message", on_message), ("on_log", on_log), ("on_state", on_state)):
             if handler is not None and not callable(handler):
-                raise InvalidArgument(f"invalid argument: {name} must be callable or None")
+                raise InvalidArgumentType(
+                    f"invalid argument: {name} must be callable or None, not {type(handler).__name__}"
+                )
         config = _native.ConfigRecord()
         _lib.ovra_client_config_init(ctypes.byref(config))
-        for name, value in settings.items():
+        # The library's own checks, made here first so that a refusal names the argument and its range.
+        for name, low, high, _meaning in _SETTINGS:
+            value = settings[name]
             if value is not None:
-                setattr(config, name, _uint(value, 32, name))
+                setattr(config, name, _integer(value, name, low, high))
+        if config.reconnect_max_delay_ms < config.reconnect_initial_delay_ms:
+            raise InvalidArgument(
+                f"invalid argument: reconnect_max_delay_ms must be in "
+                f"{config.reconnect_initial_delay_ms}..{_INT32_MAX} (at least reconnect_initial_delay_ms), "
+                f"not {config.reconnect_max_delay_ms}"
+            )
 
         if isinstance(endpoints, (str, bytes)) or not isinstance(endpoints, Sequence):
-            raise InvalidArgument("invalid argument: endpoints must be a sequence of Endpoint")
+            raise InvalidArgumentType(
+                f"invalid argument: endpoints must be a sequence of Endpoint, not {type(endpoints).__name__}"
+            )
         endpoint_list = list(endpoints)
-        records = (_native.EndpointRecord * max(1, len(endpoint_list)))()
+        if not 1 <= len(endpoint_list) <= _MAX_ENDPOINTS:
+            raise InvalidArgument(
+                f"invalid argument: endpoints must hold 1..{_MAX_ENDPOINTS} Endpoint, not {len(endpoint_list)}"
+            )
+        records = (_native.EndpointRecord * len(endpoint_list))()
         # The texts and tokens stay referenced here until create has copied them.
         keep: List[object] = []
+        ids: List[int] = []
         for index, (record, endpoint) in enumerate(zip(records, endpoint_list)):
+            where = f"endpoints[{index}]"
             if not isinstance(endpoint, Endpoint):
-                raise InvalidArgument(f"invalid argument: endpoints[{index}] must be an Endpoint")
+                raise InvalidArgumentType(
+                    f"invalid argument: {where} must be an Endpoint, not {type(endpoint).__name__}"
+                )
             _lib.ovra_client_endpoint_config_init(ctypes.byref(record))
+            client_id = _integer(endpoint.client_id, f"client_id of {where}")
+            if client_id in ids:
+                raise InvalidArgument(
+                    f"invalid argument: client_id of {where} is {client_id}, as in endpoints[{ids.index(client_id)}]; "
+                    "the ids must be unique"
+                )
+            ids.append(client_id)
             if not isinstance(endpoint.host, str):
-                raise InvalidArgument(f"invalid argument: host of endpoints[{index}] must be a str")
+                raise InvalidArgumentType(
+                    f"invalid argument: host of {where} must be a str, not {type(endpoint.host).__name__}"
+                )
             host = endpoint.host.encode("utf-8")
             if b"\0" in host:
-                raise InvalidArgument(f"invalid argument: host of endpoints[{index}] contains a NUL")
-            if not isinstance(endpoint.token, (bytes, bytearray, memoryview)):
+                raise InvalidArgument(f"invalid argument: host of {where} contains a NUL")
+            if not 1 <= len(host) <= _MAX_HOST_BYTES:
                 raise InvalidArgument(
-                    f"invalid argument: token of endpoints[{index}] must be bytes, not {type(endpoint.token).__name__}"
+                    f"invalid argument: host of {where} must be 1..{_MAX_HOST_BYTES} bytes in UTF-8, not {len(host)}"
+                )
+            port = _integer(endpoint.port, f"port of {where}", 1, 0xFFFF)
+            if not isinstance(endpoint.token, (bytes, bytearray, memoryview)):
+                raise InvalidArgumentType(
+                    f"invalid argument: token of {where} must be bytes, not {type(endpoint.token).__name__}"
                 )
             token = bytes(endpoint.token)
+            if len(token) > _MAX_TOKEN_BYTES:
+                # The length only: the token is a secret.
+                raise InvalidArgument(
+                    f"invalid argument: token of {where} must be 0..{_MAX_TOKEN_BYTES} bytes, not {len(token)}"
+                )
             token_buffer = ctypes.create_string_buffer(token, len(token)) if token else None
             keep.extend((host, token_buffer))
-            record.client_id = _uint(endpoint.client_id, 32, f"client_id of endpoints[{index}]")
+            record.client_id = client_id
             record.host = host
-            record.port = _uint(endpoint.port, 16, f"port of endpoints[{index}]")
+            record.port = port
             record.token = ctypes.addressof(token_buffer) if token_buffer is not None else None
-            record.token_length = _uint(len(token), 32, f"token of endpoints[{index}]")
+            record.token_length = len(token)
         config.endpoints = records
         config.endpoint_count = len(endpoint_list)
 
@@ -464,7 +623,7 @@ class Client:
         _check(_lib.ovra_client_create(ctypes.byref(config), ctypes.byref(handle)))
         del keep
         self._handle = handle.value
-        self.endpoint_ids = tuple(int(endpoint.client_id) for endpoint in endpoint_list)
+        self.endpoint_ids = tuple(ids)
         if on_message is None:
             self._all_slots = {endpoint_id: _Slot() for endpoint_id in self.endpoint_ids}
             self._slots = dict(self._all_slots)
@@ -485,6 +644,13 @@ class Client:
         self.close()
 
     def start(self) -> None:
+        """Connect every endpoint and deliver messages until stop() or close().
+
+        Messages held from a previous run are dropped (counted in
+        messages_dropped); InvalidState while running or after close().
+        """
+        if self._forked:
+            raise InvalidState(_AFTER_FORK)
         if _library_thread.client is self:
             _check(self._call(_lib.ovra_client_start))  # refused by the library
         with self._lifecycle, contextlib.ExitStack() as held:
@@ -501,6 +667,12 @@ class Client:
         _check(code)
 
     def stop(self) -> None:
+        """Disconnect and join the client's threads; reads return what is queued, then raise Stopped.
+
+        A stopped client may be started again. ReentrantCall from a callback.
+        """
+        if self._forked:
+            raise InvalidState(_AFTER_FORK)
         if _library_thread.client is self:
             _check(self._call(_lib.ovra_client_stop))  # refused by the library
         with self._lifecycle:
@@ -510,45 +682,93 @@ class Client:
         _check(code)
 
     def close(self) -> None:
-        """Stop the client and free it. Later calls raise InvalidState."""
+        """Stop the client and free it; later calls raise InvalidState, and close() again does nothing.
+
+        An interrupt (Ctrl-C) during close() does not cut it short: close()
+        finishes and then raises it.
+        """
+        if self._forked:
+            raise InvalidState(_AFTER_FORK)
         if _library_thread.client is self:
             # The library refuses to stop on the client's own threads, and
             # this close then changes nothing either.
             _check(self._call(_lib.ovra_client_stop))
-        with self._guard:
-            while self._closing:
-                self._guard.wait(0.1)
+        interrupt: Optional[BaseException] = None
+        while True:
+            try:
+                self._close()
+                break
+            except Exception:
+                raise
+            except BaseException as error:  # KeyboardInterrupt, SystemExit from a signal handler
+                if interrupt is None:
+                    interrupt = error
+        if interrupt is not None:
+            raise interrupt
+
+    def _close(self) -> None:
+        """close() without its retries: each step may be cut short by an interrupt and run again."""
+        with self._lifecycle:
             handle = self._handle
+            if handle is not None:
+                # No call between these stores: the handle is either still
+                # the one for new calls or already the one to destroy.
+                self._doomed = handle
+                self._handle = None
+                self._slots = {}
+            handle = self._doomed
             if handle is None:
                 return
-            self._handle = None
-            self._closing = True
-            self._slots = {}
-        try:
-            # Calls already under way end once the client is stopped; stopping
-            # again covers a start() that raced with this close().
-            while True:
-                with self._lifecycle:
-                    if _lib.ovra_client_stop(handle) == Result.OK:
-                        self._release_thread_states()
-                with self._guard:
-                    if self._in_flight == 0 or self._guard.wait_for(lambda: self._in_flight == 0, 0.1):
-                        break
-            with self._lifecycle:
-                code = _lib.ovra_client_destroy(handle)
-                if code == Result.OK:
+            result = self._destroy_result
+            # Calls under way end once the client is stopped (unless an
+            # earlier close() got as far as the destroy).
+            while not result:
+                if _lib.ovra_client_stop(handle) == Result.OK:
                     self._release_thread_states()
-            _check(code)
-        finally:
-            with self._guard:
-                self._closing = False
-                self._guard.notify_all()
+                for _ in range(100):
+                    if not self._calls:
+                        break
+                    time.sleep(0.001)
+                else:
+                    continue
+                break
+            if not result:
+                # extend() calls the destroy through map(), in C: the result is
+                # in the list before the interpreter can raise, so an
+                # interrupted close() never destroys twice.
+                result.extend(map(_lib.ovra_client_destroy, (handle,)))
+            if result[0] == Result.OK:
+                self._release_thread_states()
             with _open_lock:
                 _open_clients.discard(self)
+            self._doomed = None
+        _check(result[0])
 
     @property
     def closed(self) -> bool:
+        """True once close() has begun (and in a forked child)."""
         return self._handle is None
+
+    def __repr__(self) -> str:
+        state = "unusable after fork" if self._forked else "closed" if self._handle is None else "open"
+        return f"<ovra_tcp_client.Client endpoints={self.endpoint_ids!r} {state}>"
+
+    def __copy__(self) -> "Client":
+        raise TypeError("an ovra_tcp_client.Client cannot be copied: it owns a native client; create another Client")
+
+    def __deepcopy__(self, memo: object) -> "Client":
+        raise TypeError("an ovra_tcp_client.Client cannot be copied: it owns a native client; create another Client")
+
+    def __reduce_ex__(self, protocol: object) -> Tuple[Any, ...]:
+        raise TypeError(
+            "an ovra_tcp_client.Client cannot be pickled: it owns a native client and its threads, "
+            "which cannot leave this process"
+        )
+
+    @property
+    def _in_flight(self) -> int:
+        """How many calls are inside the library."""
+        return len(self._calls)
 
     # -- messages ----------------------------------------------------------
 
@@ -563,7 +783,7 @@ class Client:
         except TypeError:  # unhashable: _slot() names the argument
             slot = None
         if slot is None or timeout is not None or endpoint_id.__class__ is not int:
-            endpoint_id = _uint(endpoint_id, 32, "endpoint_id")
+            endpoint_id = _integer(endpoint_id, "endpoint_id")
             slot = self._slot(endpoint_id)
             deadline = _deadline(timeout)
         elif _ATOMIC_BYTECODE:
@@ -600,7 +820,7 @@ class Client:
         Leaving the loop early (break, an exception, Ctrl-C) keeps the messages
         not yet yielded: the next read() or messages() returns them first.
         """
-        number = _uint(endpoint_id, 32, "endpoint_id")
+        number = _integer(endpoint_id, "endpoint_id")
         return self._iterate(self._slot(number), number)
 
     def _iterate(self, slot: _Slot, endpoint_id: int) -> Iterator[bytes]:
@@ -627,15 +847,25 @@ class Client:
 
     def _slot(self, endpoint_id: object) -> _Slot:
         """The endpoint's slot, or the exception that a read of it raises."""
-        number = _uint(endpoint_id, 32, "endpoint_id")
+        number = _integer(endpoint_id, "endpoint_id")
         slot = self._slots.get(number)
         if slot is not None:
             return slot
-        if self._handle is None:
-            raise InvalidState("invalid state: the client is closed")
+        self._check_usable()
         if self._on_message is not None:
             raise error_for(Result.WRONG_DELIVERY_MODE)
-        raise InvalidArgument(f"invalid argument: no endpoint has the id {number}")
+        raise self._no_endpoint(number)
+
+    def _check_usable(self) -> None:
+        """InvalidState after close() and in a forked child."""
+        if self._forked:
+            raise InvalidState(_AFTER_FORK)
+        if self._handle is None:
+            raise InvalidState("invalid state: the client is closed")
+
+    def _no_endpoint(self, number: int) -> InvalidArgument:
+        known = ", ".join(str(endpoint_id) for endpoint_id in self.endpoint_ids)
+        return InvalidArgument(f"invalid argument: no endpoint has the id {number}; endpoint_id must be one of {known}")
 
     def _fill(self, slot: _Slot, endpoint_id: int, deadline: Optional[float]) -> bool:
         """Wait until the slot holds a message (True) or the deadline passes (False); raises Stopped and failures."""
@@ -651,18 +881,21 @@ class Client:
                 else:
                     remaining = deadline - time.monotonic()
                     timeout_ms = max(0, min(_WAIT_SLICE_MS, math.ceil(remaining * 1000)))
-                if slot.buffer is None:
-                    slot.buffer = ctypes.create_string_buffer(_BATCH_BYTES)
-                    slot.ends = (ctypes.c_uint32 * _BATCH_MESSAGES)()
-                entered = False
+                if slot.ends is None:
+                    # Both made before either is stored: an interrupt leaves neither or both.
+                    buffer = ctypes.create_string_buffer(_BATCH_BYTES)
+                    ends = (ctypes.c_uint32 * _BATCH_MESSAGES)()
+                    slot.buffer = buffer
+                    slot.ends = ends
+                calls = self._calls
                 try:
-                    with self._lock:
-                        handle = self._handle
-                        if handle is None:
-                            # Closed while this read waited: the endpoint is stopped for good.
-                            raise Stopped()
-                        self._in_flight += 1
-                        entered = True
+                    calls.append(None)  # first in the try, and the pop first in the finally: see _call
+                    handle = self._handle
+                    if handle is None:
+                        if self._forked:
+                            raise InvalidState(_AFTER_FORK)
+                        # Closed while this read waited: the endpoint is stopped for good.
+                        raise Stopped()
                     code = _read_batch(
                         _READ_FUNCTION,
                         handle,
@@ -675,8 +908,7 @@ class Client:
                         timeout_ms,
                     )
                 finally:
-                    if entered:
-                        self._leave_call()
+                    calls.pop()
                 if code == Result.OK:
                     slot.convert()
                     return True
@@ -689,9 +921,17 @@ class Client:
     # -- statistics and last error -----------------------------------------
 
     def stats(self, endpoint_id: int) -> Stats:
-        number = _uint(endpoint_id, 32, "endpoint_id")
-        if self._handle is None:
-            raise InvalidState("invalid state: the client is closed")
+        """A copy of the endpoint's statistics; does not wait.
+
+        Messages the binding holds in its batch count as queued, not yet
+        delivered: messages_delivered is what read() and messages() handed
+        out, and it never goes down while the client runs (a messages() loop
+        left early gives back what it had taken and not yet yielded).
+        """
+        number = _integer(endpoint_id, "endpoint_id")
+        self._check_usable()
+        if number not in self.endpoint_ids:
+            raise self._no_endpoint(number)
         record = _native.StatsRecord()
         _lib.ovra_client_stats_init(ctypes.byref(record))
         _check(self._call(_lib.ovra_client_get_stats, number, ctypes.byref(record)))
@@ -700,17 +940,20 @@ class Client:
             values["callback_errors"] += self._callback_errors.get(record.client_id, 0)
         slot = self._all_slots.get(number)
         if slot is not None:
-            held = slot.held()
-            values["messages_delivered"] -= held + slot.discarded
-            values["messages_dropped"] += slot.discarded
-            values["queue_depth_messages"] += held
+            # Read after the library's figures, and as one expression: the
+            # library counted every message handed out by then, and more.
+            handed = slot.base + slot.pos
+            discarded = slot.discarded
+            held = values["messages_delivered"] - handed - discarded
+            values["messages_delivered"] = handed
+            values["messages_dropped"] += discarded
+            values["queue_depth_messages"] += max(0, held)
         return Stats(**values)
 
     @property
     def last_error(self) -> str:
         """The client's last-error text ('' when there is none)."""
-        if self._handle is None:
-            raise InvalidState("invalid state: the client is closed")
+        self._check_usable()
         text = self._library_last_error()
         with self._errors_lock:
             if self._message_error_mark is not None:
@@ -731,25 +974,19 @@ class Client:
     # -- internals ---------------------------------------------------------
 
     def _call(self, function: Callable[..., int], *arguments: object) -> int:
-        entered = False
+        calls = self._calls
         try:
-            with self._lock:
-                handle = self._handle
-                if handle is None:
-                    raise InvalidState("invalid state: the client is closed")
-                self._in_flight += 1
-                entered = True
+            # The interpreter raises an interrupt only after a call (or at a
+            # function's entry, a loop's jump): nothing comes before the append
+            # in the try, and nothing before the pop in the finally, so the two
+            # always pair up.
+            calls.append(None)
+            handle = self._handle
+            if handle is None:
+                self._check_usable()
             return function(handle, *arguments)
         finally:
-            if entered:
-                self._leave_call()
-
-    def _leave_call(self) -> None:
-        """The end of a call that counted itself in _in_flight: a waiting close() may go on."""
-        with self._lock:
-            self._in_flight -= 1
-            if self._closing and self._in_flight == 0:
-                self._guard.notify_all()
+            calls.pop()
 
     def _adopt_thread(self) -> None:
         """Keep the calling library thread's thread state until a stop has joined the thread."""
@@ -763,9 +1000,13 @@ class Client:
 
     def _release_thread_states(self) -> None:
         """Only after a stop or destroy that succeeded: every thread that held a state has ended."""
-        with self._states_lock:
-            states, self._thread_states = self._thread_states, []
-        for state in states:
+        states = self._thread_states
+        while states:
+            # One at a time, each off the list before it is freed: an interrupt
+            # leaves at most one state to the interpreter's own clean-up at
+            # exit, and never frees one twice.
+            with self._states_lock:
+                state = states.pop()
             _python.PyThreadState_Clear(state)
             _python.PyThreadState_Delete(state)
 
@@ -815,12 +1056,13 @@ def _log_to_logging(client_id: int, level: Union[LogLevel, int], text: str) -> N
         logger.log(python_level, "endpoint %d: %s", client_id, text, extra={"endpoint_id": client_id})
 
 
-def replace_counts(stats: Stats, held: int) -> Stats:
-    """stats with held more messages counted as queued and not yet delivered."""
+def held_by_reader(stats: Stats, handed: int) -> Stats:
+    """stats of a reader that has handed out handed messages of those the batches gave it: the rest count as queued."""
+    held = stats.messages_delivered - handed
     return dataclasses.replace(
         stats,
-        messages_delivered=stats.messages_delivered - held,
-        queue_depth_messages=stats.queue_depth_messages + held,
+        messages_delivered=handed,
+        queue_depth_messages=stats.queue_depth_messages + max(0, held),
     )
 
 
@@ -832,6 +1074,7 @@ def batch_read(client: Client, endpoint_id: int, timeout: Optional[float]) -> Tu
     """
     slot = client._slot(endpoint_id)
     deadline = _deadline(timeout)
+    # The asyncio readers run on threads of their own, which no KeyboardInterrupt reaches.
     try:
         if not client._fill(slot, endpoint_id, deadline):
             return [], False
@@ -841,3 +1084,7 @@ def batch_read(client: Client, endpoint_id: int, timeout: Optional[float]) -> Tu
         items = slot.items[slot.pos : slot.count]
         slot.pos = slot.count
     return items, False
+
+
+if Client.__doc__ is not None:  # None under python -OO
+    Client.__doc__ = Client.__doc__.format(settings=_client_settings_doc())

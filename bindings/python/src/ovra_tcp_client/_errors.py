@@ -2,13 +2,15 @@
 
 OvraError carries a code and a text; each failure code of the library has a
 subclass, so that a host catches what it can handle (InvalidArgument is also
-a ValueError, OutOfMemory a MemoryError). Stopped is what a read raises once
-the endpoint is stopped and drained.
+a ValueError, OutOfMemory a MemoryError; InvalidArgumentType, a value of the
+wrong type, is an InvalidArgument and a TypeError). Stopped is what a read
+raises once the endpoint is stopped and drained. Every class pickles, so that
+an error can cross a process pool.
 """
 
 from __future__ import annotations
 
-from typing import Dict, Optional, Tuple, Type
+from typing import Any, Dict, Optional, Tuple, Type
 
 from ._native import library as _lib
 
@@ -30,6 +32,18 @@ class OvraError(Exception):
     def __str__(self) -> str:
         return f"{self.text} ({self.code})"
 
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # BaseException pickles as cls(*args), which the subclasses' own
+        # signatures do not take; the attributes set after creation travel too.
+        return (_rebuild, (type(self), self.code, self.text), self.__dict__)
+
+
+def _rebuild(cls: Type["OvraError"], code: int, text: str) -> "OvraError":
+    """An unpickled OvraError or subclass: the code and text it was pickled with."""
+    if issubclass(cls, _CodedError):
+        return cls(text)
+    return cls(code, text)
+
 
 class _CodedError(OvraError):
     """A subclass fixed to one code; the text defaults to the library's and may add detail."""
@@ -50,6 +64,10 @@ class InvalidArgument(_CodedError, ValueError):
     """A wrong value: rejected by the binding's checks or by the library (-1)."""
 
     result_code = -1
+
+
+class InvalidArgumentType(InvalidArgument, TypeError):
+    """A value of the wrong type (a str for a number, a bool for a port): an InvalidArgument and a TypeError (-1)."""
 
 
 class InvalidState(_CodedError):
@@ -154,7 +172,7 @@ _NOT_A_FAILURE = (
 def error_text(code: int) -> str:
     """A text for any code a host can see: result codes, socket and resolver codes, and 0."""
     if isinstance(code, bool) or not isinstance(code, int):
-        raise InvalidArgument(f"invalid argument: code must be an int, not {type(code).__name__}")
+        raise InvalidArgumentType(f"invalid argument: code must be an int, not {type(code).__name__}")
     if code == 0:
         return f"0: {_NOT_A_FAILURE}"
     known = _SOCKET_CODES.get(code)

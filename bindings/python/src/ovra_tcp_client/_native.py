@@ -133,7 +133,7 @@ _PROTOTYPES = (
 
 # What ovra_client_config_init writes besides struct_size; a field declared
 # out of place reads another field's default and fails the check.
-_CONFIG_DEFAULTS = (
+CONFIG_DEFAULTS = (
     ("abi_version", ABI_VERSION),
     ("endpoint_count", 0),
     ("queue_capacity_messages", 16384),
@@ -224,7 +224,7 @@ def check_records(
             )
         if record_type is config:
             filled = record_type.from_buffer(room)
-            for field, expected in _CONFIG_DEFAULTS:
+            for field, expected in CONFIG_DEFAULTS:
                 actual = getattr(filled, field, None)
                 if actual != expected:
                     raise ImportError(

@@ -15,7 +15,9 @@ foreign call and asks for the next one when it is used up. So the event loop
 thread never waits in the library, a cancelled await leaves no thread
 waiting for it (the reader stops asking within a slice), and at most one
 batch per endpoint is held outside the library. Messages of a batch that an
-await did not take stay for the next read.
+await did not take stay for the next read. read(timeout=0) asks the reader
+for one look without a wait and awaits its answer, so that it returns a
+message the library holds without the loop calling into the library.
 
 The reader threads are daemon threads that end with close(), and also when
 their event loop is closed, so asyncio.run returns even for a client that was
@@ -26,11 +28,11 @@ from __future__ import annotations
 
 import asyncio
 import threading
-from typing import Any, AsyncIterator, Dict, List, Optional, Sequence
+from typing import Any, AsyncIterator, Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import _client
-from ._client import Endpoint, Stats
-from ._errors import InvalidArgument, Stopped
+from ._client import Endpoint, LogHandler, MessageHandler, StateHandler, Stats
+from ._errors import Stopped
 
 __all__ = ["Client"]
 
@@ -40,10 +42,13 @@ _SLICE_SECONDS = _client._WAIT_SLICE_MS / 1000
 class _Feed:
     """One endpoint's messages on their way to one event loop.
 
-    items[pos:] (the batch being handed out), stopped, error, waiter and
-    waiting belong to the loop's thread. wanted is set by the loop when
-    the batch is used up and an await waits, cleared by the reader when it
-    has taken a batch and by the loop when the last await gave up. closing
+    items[pos:] (the batch being handed out), base (messages handed out
+    before items[0]), stopped, error, waiter, waiting and answered belong to
+    the loop's thread. wanted is set by the loop when the batch is used up
+    and an await waits, cleared by the reader when it has taken a batch and
+    by the loop when the last await gave up. looks is raised by the loop to
+    ask for a look without a wait; the reader answers each with a delivery
+    that carries the looks it saw, which the loop keeps in answered. closing
     is set once, by close() or when the loop is found closed.
     """
 
@@ -52,7 +57,10 @@ class _Feed:
         self.endpoint_id = endpoint_id
         self.loop = loop
         self.items: List[bytes] = []
+        self.base = 0
         self.pos = 0
+        self.looks = 0
+        self.answered = 0
         self.stopped = False
         self.error: Optional[BaseException] = None
         self.waiter: Optional["asyncio.Future[None]"] = None
@@ -67,21 +75,26 @@ class _Feed:
     # -- the reader thread --------------------------------------------------
 
     def _run(self) -> None:
+        answered = 0  # the looks this thread has answered
         while not self.closing:
             if not self.wanted.wait(_SLICE_SECONDS):
                 if self.loop.is_closed():
                     return
                 continue
+            looks = self.looks
             error: Optional[BaseException] = None
             try:
-                items, stopped = _client.batch_read(self.client, self.endpoint_id, _SLICE_SECONDS)
+                timeout = 0.0 if looks > answered else _SLICE_SECONDS
+                items, stopped = _client.batch_read(self.client, self.endpoint_id, timeout)
             except BaseException as failure:  # closed, or a failure of the library
                 items, stopped, error = [], False, failure
-            if not items and not stopped and error is None:
+            if not items and not stopped and error is None and looks == answered:
                 continue  # a slice without a message: ask again only if still wanted
+            answered = looks
+            # Every await this delivery wakes asks again if it still wants a message.
             self.wanted.clear()
             try:
-                self.loop.call_soon_threadsafe(self._deliver, items, stopped, error)
+                self.loop.call_soon_threadsafe(self._deliver, items, stopped, error, looks)
             except RuntimeError:  # the loop is closed: nobody will read
                 return
             if error is not None:
@@ -89,10 +102,12 @@ class _Feed:
 
     # -- the loop's thread -------------------------------------------------
 
-    def _deliver(self, items: List[bytes], stopped: bool, error: Optional[BaseException]) -> None:
+    def _deliver(self, items: List[bytes], stopped: bool, error: Optional[BaseException], looks: int) -> None:
         if items:
+            self.base += self.pos
             self.items = self.items[self.pos :] + items if self.pos < len(self.items) else items
             self.pos = 0
+        self.answered = max(self.answered, looks)
         if stopped:
             self.stopped = True
         if error is not None:
@@ -111,8 +126,10 @@ class _Feed:
         try:
             if timeout is None:
                 await asyncio.shield(waiter)
-            else:
+            elif timeout > 0:
                 await asyncio.wait_for(asyncio.shield(waiter), timeout)
+            else:
+                return waiter.done()
             return True
         except asyncio.TimeoutError:
             return False
@@ -120,6 +137,17 @@ class _Feed:
             self.waiting -= 1
             if self.waiting == 0 and not waiter.done():
                 self.wanted.clear()
+
+    async def look(self) -> None:
+        """Until the reader has looked once for a message without waiting, a batch came, or the endpoint ended."""
+        self.looks += 1
+        asked = self.looks
+        # The reader answers within microseconds; the bound only covers a reader that has ended.
+        deadline = self.loop.time() + 4 * _SLICE_SECONDS
+        while self.answered < asked and self.pos >= len(self.items) and not self.stopped and self.error is None:
+            remaining = deadline - self.loop.time()
+            if remaining <= 0 or not await self.wait(remaining):
+                return
 
     def take_end(self) -> None:
         """Raise what ended the endpoint's messages, once: a failure, or Stopped."""
@@ -132,13 +160,53 @@ class _Feed:
 
 
 class Client:
-    """The client of ovra_tcp_client._client.Client for asyncio: the same arguments, awaitable reads.
+    """The client of ovra_tcp_client.Client for asyncio: the same arguments, awaitable reads.
 
-    `async with Client(...) as client:` starts it and closes it.
+    `async with Client(...) as client:` starts it and closes it. See
+    help(ovra_tcp_client.Client) for the settings, their units, ranges and
+    defaults.
     """
 
-    def __init__(self, endpoints: Sequence[Endpoint], **settings: Any) -> None:
-        self._client = _client.Client(endpoints, **settings)
+    def __init__(
+        self,
+        endpoints: Sequence[Endpoint],
+        *,
+        queue_capacity_messages: Optional[int] = None,
+        queue_full_policy: Optional[int] = None,
+        receive_chunk_bytes: Optional[int] = None,
+        socket_receive_buffer_bytes: Optional[int] = None,
+        connect_timeout_ms: Optional[int] = None,
+        token_send_timeout_ms: Optional[int] = None,
+        poll_interval_ms: Optional[int] = None,
+        reconnect_initial_delay_ms: Optional[int] = None,
+        reconnect_max_delay_ms: Optional[int] = None,
+        stable_connection_ms: Optional[int] = None,
+        keepalive_time_ms: Optional[int] = None,
+        keepalive_interval_ms: Optional[int] = None,
+        keepalive_probe_count: Optional[int] = None,
+        on_message: Optional[MessageHandler] = None,
+        on_log: Optional[LogHandler] = None,
+        on_state: Optional[StateHandler] = None,
+    ) -> None:
+        self._client = _client.Client(
+            endpoints,
+            queue_capacity_messages=queue_capacity_messages,
+            queue_full_policy=queue_full_policy,
+            receive_chunk_bytes=receive_chunk_bytes,
+            socket_receive_buffer_bytes=socket_receive_buffer_bytes,
+            connect_timeout_ms=connect_timeout_ms,
+            token_send_timeout_ms=token_send_timeout_ms,
+            poll_interval_ms=poll_interval_ms,
+            reconnect_initial_delay_ms=reconnect_initial_delay_ms,
+            reconnect_max_delay_ms=reconnect_max_delay_ms,
+            stable_connection_ms=stable_connection_ms,
+            keepalive_time_ms=keepalive_time_ms,
+            keepalive_interval_ms=keepalive_interval_ms,
+            keepalive_probe_count=keepalive_probe_count,
+            on_message=on_message,
+            on_log=on_log,
+            on_state=on_state,
+        )
         # Endpoint id -> its feed, made by the first read on the loop's thread.
         self._feeds: Dict[int, _Feed] = {}
         self.endpoint_ids = self._client.endpoint_ids
@@ -155,6 +223,7 @@ class Client:
         await self.close()
 
     async def start(self) -> None:
+        """Connect every endpoint (in the loop's default executor, as a start may wait)."""
         await self._in_thread(self._client.start)
 
     async def stop(self) -> None:
@@ -173,26 +242,43 @@ class Client:
     def closed(self) -> bool:
         return self._client.closed
 
+    def __repr__(self) -> str:
+        return "<ovra_tcp_client.asyncio" + repr(self._client)[len("<ovra_tcp_client") :]
+
+    def __copy__(self) -> "Client":
+        raise TypeError("an ovra_tcp_client.asyncio.Client cannot be copied: it owns a native client")
+
+    def __deepcopy__(self, memo: object) -> "Client":
+        raise TypeError("an ovra_tcp_client.asyncio.Client cannot be copied: it owns a native client")
+
+    def __reduce_ex__(self, protocol: object) -> Tuple[Any, ...]:
+        raise TypeError(
+            "an ovra_tcp_client.asyncio.Client cannot be pickled: it owns a native client and its threads, "
+            "which cannot leave this process"
+        )
+
     async def read(self, endpoint_id: int, timeout: Optional[float] = None) -> Optional[bytes]:
         """The endpoint's next message; None when none came within timeout seconds (None waits without limit).
 
+        timeout=0 returns a message the library already holds, without a wait.
         Raises Stopped once the client is stopped and the endpoint is drained.
         """
         feed = self._feed(endpoint_id)
-        if timeout is not None:
-            if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout >= 0:
-                raise InvalidArgument(
-                    f"invalid argument: timeout must be None or a number of seconds >= 0, not {timeout!r}"
-                )
-            deadline = feed.loop.time() + timeout
+        seconds = _client._timeout(timeout)
+        if seconds is not None:
+            deadline = feed.loop.time() + seconds
+        looked = False
         while True:
             if feed.pos < len(feed.items):
                 message = feed.items[feed.pos]
                 feed.pos += 1
                 return message
             feed.take_end()
-            if timeout is None:
+            if seconds is None:
                 await feed.wait(None)
+            elif not looked:
+                looked = True
+                await feed.look()
             elif not await feed.wait(max(0.0, deadline - feed.loop.time())):
                 return None
 
@@ -213,28 +299,32 @@ class Client:
             await feed.wait(None)
 
     def stats(self, endpoint_id: int) -> Stats:
-        """The endpoint's statistics (a copy without a lock; does not wait)."""
+        """The endpoint's statistics (a copy without a lock; does not wait).
+
+        Messages the reader has taken and no read has returned yet count as
+        queued, not delivered.
+        """
         stats = self._client.stats(endpoint_id)
         feed = self._feeds.get(endpoint_id)
         if feed is None:
             return stats
-        held = len(feed.items) - feed.pos
-        return _client.replace_counts(stats, held)
+        return _client.held_by_reader(stats, feed.base + feed.pos)
 
     @property
     def last_error(self) -> str:
+        """The client's last-error text ('' when there is none)."""
         return self._client.last_error
 
     def _feed(self, endpoint_id: int) -> _Feed:
-        number = _client._uint(endpoint_id, 32, "endpoint_id")
+        number = _client._integer(endpoint_id, "endpoint_id")
         feed = self._feeds.get(number)
-        if feed is not None and not feed.closing:
+        if feed is not None and not feed.closing and self._client._handle is not None:
             return feed
-        self._client._slot(number)  # raises for a wrong id, callback mode, a closed client
+        self._client._slot(number)  # raises for a wrong id, callback mode, a closed client, a fork
         loop = asyncio.get_running_loop()
         feed = self._feeds[number] = _Feed(self._client, number, loop)
         return feed
 
-    async def _in_thread(self, call: Any) -> None:
+    async def _in_thread(self, call: Callable[[], None]) -> None:
         """Lifecycle calls wait in the library (a stop joins threads): not on the loop's thread."""
         await asyncio.get_running_loop().run_in_executor(None, call)
