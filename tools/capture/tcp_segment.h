@@ -1,0 +1,40 @@
+// Synthesized IPv4/TCP segments: the packets of a recording (and of the
+// crafted captures of the tests), with valid header checksums.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ovra::capture {
+
+struct SegmentHeader {
+    uint32_t source_address = 0;  // host order
+    uint32_t destination_address = 0;
+    uint16_t source_port = 0;
+    uint16_t destination_port = 0;
+    uint32_t sequence = 0;
+    uint32_t acknowledgement = 0;
+    uint8_t flags = 0x18;  // PSH, ACK
+};
+
+inline constexpr uint8_t kTcpAck = 0x10;
+inline constexpr uint8_t kTcpPsh = 0x08;
+inline constexpr uint8_t kTcpSyn = 0x02;
+
+// Appends the IPv4 and TCP headers and the data (with room for up to 65495
+// bytes) to out.
+void append_segment(std::vector<uint8_t>& out, const SegmentHeader& header, const uint8_t* data,
+                    std::size_t length);
+
+// The parts of a segment that a recording's reader needs; false when bytes
+// are no plain IPv4/TCP packet (options, fragments and other protocols are
+// not what the writer makes).
+struct ParsedSegment {
+    SegmentHeader header;
+    const uint8_t* data = nullptr;
+    std::size_t length = 0;
+};
+bool parse_segment(const uint8_t* bytes, std::size_t size, ParsedSegment& segment);
+
+}  // namespace ovra::capture
