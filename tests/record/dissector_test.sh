@@ -49,7 +49,9 @@ wait_for ports .
 port="$(cat ports)"
 
 # 1. The live capture.
-tcpdump -i lo --immediate-mode -U -Z root -w live.pcap "tcp port $port" 2>tcpdump.log &
+# Immediate mode keeps one ring slot per snapshot length: a buffer of 64 MiB
+# and a snapshot of a whole loopback packet give a thousand slots.
+tcpdump -i lo --immediate-mode -B 65536 -s 65600 -U -Z root -w live.pcap "tcp port $port" 2>tcpdump.log &
 tcpdump_pid=$!
 pids+=($tcpdump_pid)
 wait_for tcpdump.log "listening on"
@@ -59,7 +61,7 @@ kill -INT "$tcpdump_pid"
 wait "$tcpdump_pid" || true
 
 fields live.pcap ovra.payload "$port" >live.payloads
-[[ $(wc -l <live.payloads) -eq 40 ]] || fail "live capture: $(wc -l <live.payloads) payloads, not 40"
+[[ $(wc -l <live.payloads) -eq 40 ]] || fail "live capture: $(wc -l <live.payloads) payloads, not 40 ($(tail -n 3 tcpdump.log | tr '\n' ' '))"
 [[ $(head -n 1 live.payloads) == "$(hex "message 1 port $port ")"* ]] || fail "live capture: the first payload"
 fields live.pcap ovra.length "$port" | sort -u >live.lengths
 [[ $(cat live.lengths) == 300 ]] || fail "live capture: lengths $(tr '\n' ' ' <live.lengths)"
@@ -74,8 +76,27 @@ fields recording.pcapng ovra.payload "$port" >recording.payloads
 cmp -s live.payloads recording.payloads || fail "the recording's payloads differ from the live capture's"
 if grep -q -e "$token" -e "$(hex "$token")" recording.pcapng; then fail "the recording holds the token"; fi
 
+# Foreign captures are refused by the replay with the file and the offset:
+# tcpdump's pcap, and the same converted to pcapng (Ethernet interfaces).
+editcap -F pcapng live.pcap live.pcapng
+for foreign in "live.pcap|: byte 0: a pcap file, not pcapng" "live.pcapng|: byte [0-9]+: interface 0 has link type 1"; do
+    file="${foreign%%|*}" error="${foreign#*|}"
+    status=0
+    "$server" --replay "$file" --port 0 >"$file.replay" 2>&1 || status=$?
+    [[ $status -eq 1 ]] || fail "replay of $file: exit $status"
+    grep -Eq "^ovra_sample_server: $file$error" "$file.replay" || fail "replay of $file: $(cat "$file.replay")"
+done
+
 # 3. The crafted capture.
 "$craft" crafted.pcapng 9100
+# The synthesized headers' checksums, odd-sized segments included, as
+# tshark checks them.
+for capture in recording.pcapng crafted.pcapng; do
+    checked=(-o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE)
+    good="$(tshark -r "$capture" "${checked[@]}" -Y 'ip.checksum.status == 1 && tcp.checksum.status == 1' 2>/dev/null | wc -l)"
+    all="$(tshark -r "$capture" 2>/dev/null | wc -l)"
+    [[ $good -eq $all && $all -gt 0 ]] || fail "$capture: $good of $all packets with good checksums"
+done
 fields crafted.pcapng ovra.length 9100 >crafted.lengths
 [[ $(tr '\n' ' ' <crafted.lengths) == "5 300 0 1001 " ]] || fail "crafted: lengths $(tr '\n' ' ' <crafted.lengths)"
 fields crafted.pcapng ovra.payload 9100 >crafted.payloads

@@ -8,19 +8,28 @@ namespace ovra::capture {
 
 namespace {
 
-// Buffered blocks go to the file once they pass this many bytes.
-constexpr std::size_t kFlushBytes = 64 * 1024;
+// With a file of its own the writer writes once its buffer passes this.
+constexpr std::size_t kFlushBytes = 256 * 1024;
 
 // Statistics block: interface, time, end time and received options, the end.
 constexpr uint64_t kStatisticsBlockBytes = kBlockFrameBytes + 12 + 12 + 12 + 4;
+
+// The fixed part of a packet block in front of the segment's data.
+constexpr std::size_t kPacketHeadBytes = 8 + kEnhancedPacketFixedBytes + kIpv4HeaderBytes + kTcpHeaderBytes;
 
 void put(std::vector<uint8_t>& out, const void* value, std::size_t length) {
     const auto* bytes = static_cast<const uint8_t*>(value);
     out.insert(out.end(), bytes, bytes + length);
 }
 
+// The section is written in the machine's order, which the constructor
+// checks is little-endian.
 void put32(std::vector<uint8_t>& out, uint32_t value) {
-    put(out, &value, 4);  // the section is written in the machine's order, little-endian
+    put(out, &value, 4);
+}
+
+void store32(uint8_t* at, uint32_t value) {
+    std::memcpy(at, &value, 4);
 }
 
 void put_time(std::vector<uint8_t>& out, uint64_t unix_ns) {
@@ -30,18 +39,14 @@ void put_time(std::vector<uint8_t>& out, uint64_t unix_ns) {
 
 }  // namespace
 
-CaptureWriter::CaptureWriter(const std::string& path, uint64_t max_bytes, const std::string& application)
-    : path_(path), max_bytes_(max_bytes) {
-    static_assert(sizeof(uint32_t) == 4, "");
+CaptureWriter::CaptureWriter(const char* path, uint64_t max_bytes, const std::string& application)
+    : name_(path == nullptr ? "the capture" : path), max_bytes_(max_bytes) {
     const uint32_t probe = 1;
     uint8_t first = 0;
     std::memcpy(&first, &probe, 1);
     if (first != 1) throw CaptureError("capture files are written on little-endian machines only");
-
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) throw CaptureError("cannot create " + path + ": " + std::strerror(errno));
-    // Our buffer holds whole blocks; the C runtime must not cut them.
-    std::setvbuf(file_, nullptr, _IONBF, 0);
+    if (path != nullptr) file_ = std::make_unique<CaptureFile>(path);
+    buffer_.reserve(kFlushBytes + 2048);
 
     begin_block(kSectionHeaderBlock);
     put32(buffer_, kByteOrderMagic);
@@ -54,8 +59,8 @@ CaptureWriter::CaptureWriter(const std::string& path, uint64_t max_bytes, const 
     end_block();
 }
 
-CaptureWriter::~CaptureWriter() {
-    if (file_ != nullptr) std::fclose(file_);  // an unfinished file: the blocks flushed so far
+void CaptureWriter::check_open() const {
+    if (closed_) throw CaptureError(name_ + " is closed");
 }
 
 void CaptureWriter::begin_block(uint32_t type) {
@@ -66,8 +71,9 @@ void CaptureWriter::begin_block(uint32_t type) {
 
 void CaptureWriter::end_block() {
     const auto length = static_cast<uint32_t>(buffer_.size() - block_begin_ + 4);
-    std::memcpy(buffer_.data() + block_begin_ + 4, &length, 4);
+    store32(buffer_.data() + block_begin_ + 4, length);
     put32(buffer_, length);
+    total_bytes_ += length;
 }
 
 void CaptureWriter::add_option(uint16_t code, const void* value, uint16_t length) {
@@ -82,7 +88,7 @@ uint64_t CaptureWriter::closing_bytes() const {
 }
 
 uint32_t CaptureWriter::add_endpoint(const EndpointInfo& endpoint) {
-    if (file_ == nullptr) throw CaptureError(path_ + " is closed");
+    check_open();
     const auto index = static_cast<uint32_t>(streams_.size());
     streams_.push_back(Stream{endpoint});
     begin_block(kInterfaceBlock);
@@ -107,72 +113,89 @@ uint32_t CaptureWriter::add_endpoint(const EndpointInfo& endpoint) {
 
 bool CaptureWriter::write_message(uint32_t interface, uint64_t unix_ns, const uint8_t* payload,
                                   uint32_t length) {
-    uint8_t frame[kFrameHeaderBytes + kMaxPayloadBytes];
     if (length > kMaxPayloadBytes) length = kMaxPayloadBytes;  // the library never hands out more
-    std::memcpy(frame, &length, kFrameHeaderBytes);
-    if (length != 0) std::memcpy(frame + kFrameHeaderBytes, payload, length);
-    return write_segment(interface, true, unix_ns, frame, kFrameHeaderBytes + length);
+    uint8_t header[kFrameHeaderBytes];
+    std::memcpy(header, &length, kFrameHeaderBytes);
+    return write_packet(interface, true, unix_ns, header, kFrameHeaderBytes, payload, length);
 }
 
 bool CaptureWriter::write_segment(uint32_t interface, bool from_server, uint64_t unix_ns, const uint8_t* data,
                                   std::size_t length) {
-    if (file_ == nullptr) throw CaptureError(path_ + " is closed");
+    return write_packet(interface, from_server, unix_ns, nullptr, 0, data, length);
+}
+
+bool CaptureWriter::write_packet(uint32_t interface, bool from_server, uint64_t unix_ns,
+                                 const uint8_t* prefix, std::size_t prefix_length, const uint8_t* data,
+                                 std::size_t length) {
+    check_open();
     Stream& stream = streams_.at(interface);
-    const auto packet_bytes = static_cast<uint32_t>(kIpv4HeaderBytes + kTcpHeaderBytes + length);
-    const uint64_t block_bytes = kBlockFrameBytes + kEnhancedPacketFixedBytes + round_up_4(packet_bytes) + 4;
+    const std::size_t data_length = prefix_length + length;
+    const auto packet_bytes = static_cast<uint32_t>(kIpv4HeaderBytes + kTcpHeaderBytes + data_length);
+    const uint32_t block_bytes = kBlockFrameBytes + kEnhancedPacketFixedBytes + round_up_4(packet_bytes);
     if (max_bytes_ != 0 && bytes_written() + block_bytes + closing_bytes() > max_bytes_) return false;
 
     SegmentHeader header;
-    const uint32_t client_address = kClientAddress;
     const auto client_port = static_cast<uint16_t>(kClientFirstPort + interface);
-    header.source_address = from_server ? stream.endpoint.server_address : client_address;
-    header.destination_address = from_server ? client_address : stream.endpoint.server_address;
+    header.source_address = from_server ? stream.endpoint.server_address : kClientAddress;
+    header.destination_address = from_server ? kClientAddress : stream.endpoint.server_address;
     header.source_port = from_server ? stream.endpoint.port : client_port;
     header.destination_port = from_server ? client_port : stream.endpoint.port;
     header.sequence = from_server ? stream.server_sequence : stream.client_sequence;
     header.acknowledgement = from_server ? stream.client_sequence : stream.server_sequence;
-    packet_.clear();
-    append_segment(packet_, header, data, length);
-    (from_server ? stream.server_sequence : stream.client_sequence) += static_cast<uint32_t>(length);
+    (from_server ? stream.server_sequence : stream.client_sequence) += static_cast<uint32_t>(data_length);
 
-    begin_block(kEnhancedPacketBlock);
-    put32(buffer_, interface);
-    put_time(buffer_, unix_ns);
-    put32(buffer_, packet_bytes);
-    put32(buffer_, packet_bytes);
-    put(buffer_, packet_.data(), packet_.size());
-    buffer_.resize(buffer_.size() + (round_up_4(packet_bytes) - packet_bytes), 0);
-    end_block();
+    // The block in one piece: its head (with the segment's headers), the
+    // data copied once, the padding and the closing length.
+    uint8_t head[kPacketHeadBytes];
+    store32(head, kEnhancedPacketBlock);
+    store32(head + 4, block_bytes);
+    store32(head + 8, interface);
+    store32(head + 12, static_cast<uint32_t>(unix_ns >> 32));
+    store32(head + 16, static_cast<uint32_t>(unix_ns));
+    store32(head + 20, packet_bytes);
+    store32(head + 24, packet_bytes);
+    write_segment_headers(head + 28, header, prefix, prefix_length, data, length);
+    buffer_.insert(buffer_.end(), head, head + sizeof(head));
+    if (prefix_length != 0) buffer_.insert(buffer_.end(), prefix, prefix + prefix_length);
+    if (length != 0) buffer_.insert(buffer_.end(), data, data + length);
+    uint8_t tail[8] = {};
+    const uint32_t padding = round_up_4(packet_bytes) - packet_bytes;
+    store32(tail + padding, block_bytes);
+    buffer_.insert(buffer_.end(), tail, tail + padding + 4);
+    total_bytes_ += block_bytes;
     ++stream.packets;
-    if (buffer_.size() >= kFlushBytes) flush();
+    if (file_ && buffer_.size() >= kFlushBytes) flush();
     return true;
 }
 
 void CaptureWriter::flush() {
-    if (file_ == nullptr || buffer_.empty()) return;
-    if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
-        throw CaptureError("cannot write " + path_ + ": " + std::strerror(errno));
-    }
-    file_bytes_ += buffer_.size();
+    if (!file_ || buffer_.empty()) return;
+    file_->write(buffer_.data(), buffer_.size());
     buffer_.clear();
 }
 
+void CaptureWriter::take_blocks(std::vector<uint8_t>& out) {
+    out.clear();
+    out.swap(buffer_);
+}
+
 void CaptureWriter::close(uint64_t unix_ns) {
-    if (file_ == nullptr) return;
+    if (closed_) return;
     for (uint32_t i = 0; i < streams_.size(); ++i) {
         begin_block(kInterfaceStatisticsBlock);
         put32(buffer_, i);
         put_time(buffer_, unix_ns);
-        uint32_t end_time[2] = {static_cast<uint32_t>(unix_ns >> 32), static_cast<uint32_t>(unix_ns)};
+        const uint32_t end_time[2] = {static_cast<uint32_t>(unix_ns >> 32), static_cast<uint32_t>(unix_ns)};
         add_option(kStatisticsEndTime, end_time, 8);
         add_option(kStatisticsReceived, &streams_[i].packets, 8);
         add_option(kOptionEnd, nullptr, 0);
         end_block();
     }
-    flush();
-    std::FILE* file = file_;
-    file_ = nullptr;
-    if (std::fclose(file) != 0) throw CaptureError("cannot write " + path_ + ": " + std::strerror(errno));
+    closed_ = true;
+    if (file_) {
+        flush();
+        file_->close();
+    }
 }
 
 }  // namespace ovra::capture

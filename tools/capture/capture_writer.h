@@ -1,18 +1,24 @@
-// Writes a recording as pcapng (the encapsulation is in pcapng_format.h).
-// Blocks are assembled whole in a buffer and the buffer goes to the file
-// only at block boundaries, so a process that dies leaves a file that ends
-// after a whole block: a readable prefix of the recording.
+// Assembles a recording as pcapng blocks (the encapsulation is in
+// pcapng_format.h). Blocks are assembled whole in a buffer, and the buffer
+// goes to the file only as a run of whole blocks, so a process that dies
+// leaves a file that ends after a whole block: a readable prefix of the
+// recording.
+//
+// With a path the writer writes its own file as its buffer fills; without
+// one (nullptr) it only assembles, and its owner takes the blocks
+// (take_blocks) and writes them, on a thread of its own if it likes.
 //
 // Not thread-safe: its one user serialises every call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "capture/capture_error.h"
+#include "capture/capture_file.h"
 #include "capture/tcp_segment.h"
 
 namespace ovra::capture {
@@ -26,13 +32,12 @@ struct EndpointInfo {
 
 class CaptureWriter {
 public:
-    // Creates (or replaces) path and writes the section header. With
-    // max_bytes above 0 the file never grows beyond it, the closing blocks
-    // included. Throws CaptureError.
-    CaptureWriter(const std::string& path, uint64_t max_bytes, const std::string& application);
-    ~CaptureWriter();
-    CaptureWriter(const CaptureWriter&) = delete;
-    CaptureWriter& operator=(const CaptureWriter&) = delete;
+    // Creates (or replaces) path, or with nullptr only assembles blocks, and
+    // begins with the section header. With max_bytes above 0 the capture
+    // never grows beyond it, the closing blocks included. Throws CaptureError.
+    CaptureWriter(const char* path, uint64_t max_bytes, const std::string& application);
+    CaptureWriter(const std::string& path, uint64_t max_bytes, const std::string& application)
+        : CaptureWriter(path.c_str(), max_bytes, application) {}
 
     // Adds an endpoint's interface (before any packet); returns its index.
     // Throws CaptureError when the headers alone exceed max_bytes.
@@ -48,15 +53,22 @@ public:
     bool write_segment(uint32_t interface, bool from_server, uint64_t unix_ns, const uint8_t* data,
                        std::size_t length);
 
-    // Writes the whole blocks buffered so far to the file. Throws CaptureError.
+    // With a file: writes the whole blocks buffered so far to it. Throws
+    // CaptureError.
     void flush();
 
-    // Writes each endpoint's closing statistics (its packet count), flushes
-    // and closes the file. Throws CaptureError; idempotent.
+    // Hands the whole blocks buffered so far to the caller (out is replaced;
+    // its storage becomes the writer's next buffer).
+    void take_blocks(std::vector<uint8_t>& out);
+    std::size_t buffered_bytes() const { return buffer_.size(); }
+
+    // Adds each endpoint's closing statistics (its packet count); with a
+    // file, flushes and closes it. Nothing can be written after it. Throws
+    // CaptureError; idempotent.
     void close(uint64_t unix_ns);
 
-    // The bytes of the file so far, buffered blocks included.
-    uint64_t bytes_written() const { return file_bytes_ + buffer_.size(); }
+    // The bytes of the capture so far, buffered blocks included.
+    uint64_t bytes_written() const { return total_bytes_; }
     uint64_t packets(uint32_t interface) const { return streams_.at(interface).packets; }
 
 private:
@@ -67,20 +79,23 @@ private:
         uint64_t packets = 0;
     };
 
+    bool write_packet(uint32_t interface, bool from_server, uint64_t unix_ns, const uint8_t* prefix,
+                      std::size_t prefix_length, const uint8_t* data, std::size_t length);
     void begin_block(uint32_t type);
     void end_block();
     void add_option(uint16_t code, const void* value, uint16_t length);
     // Bytes the closing statistics blocks take.
     uint64_t closing_bytes() const;
+    void check_open() const;
 
-    std::string path_;
-    std::FILE* file_ = nullptr;
+    std::unique_ptr<CaptureFile> file_;  // null when the owner takes the blocks
+    std::string name_;                   // for messages
     uint64_t max_bytes_;
-    uint64_t file_bytes_ = 0;
-    std::vector<uint8_t> buffer_;  // whole blocks not yet in the file
+    uint64_t total_bytes_ = 0;     // every block assembled so far
+    std::vector<uint8_t> buffer_;  // whole blocks not yet handed on
     std::size_t block_begin_ = 0;  // of the block being assembled
-    std::vector<uint8_t> packet_;  // the segment of the packet being written
     std::vector<Stream> streams_;
+    bool closed_ = false;
 };
 
 }  // namespace ovra::capture

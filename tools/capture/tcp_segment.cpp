@@ -1,5 +1,7 @@
 #include "capture/tcp_segment.h"
 
+#include <cstring>
+
 #include "capture/pcapng_format.h"
 
 namespace ovra::capture {
@@ -24,28 +26,44 @@ uint32_t get32(const uint8_t* at) {
     return (get16(at) << 16) | get16(at + 2);
 }
 
-// The one's complement sum of 16-bit words, not yet folded.
-uint32_t add_words(uint32_t sum, const uint8_t* bytes, std::size_t length) {
-    std::size_t i = 0;
-    for (; i + 1 < length; i += 2) sum += get16(bytes + i);
-    if (i < length) sum += static_cast<uint32_t>(bytes[i]) << 8;
+// The one's complement sum of bytes taken as 16-bit words in the machine's
+// order, eight bytes at a time (RFC 1071: the sum does not depend on the
+// order, so the folded result, stored in the machine's order, is the
+// checksum's bytes in network order). Not yet folded.
+uint64_t add_words(uint64_t sum, const uint8_t* bytes, std::size_t length) {
+    while (length >= 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes, 8);
+        sum += word;
+        if (sum < word) ++sum;  // the end-around carry
+        bytes += 8;
+        length -= 8;
+    }
+    uint8_t tail[8] = {};
+    std::memcpy(tail, bytes, length);  // zero-padded: an odd last byte is the high half of its word
+    uint64_t word = 0;
+    std::memcpy(&word, tail, 8);
+    sum += word;
+    if (sum < word) ++sum;
     return sum;
 }
 
-uint16_t fold(uint32_t sum) {
-    while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
+void store_checksum(uint8_t* at, uint64_t sum) {
+    sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+    sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+    sum = (sum & 0xFFFFu) + (sum >> 16);
+    sum = (sum & 0xFFFFu) + (sum >> 16);
+    sum = (sum & 0xFFFFu) + (sum >> 16);
+    const auto checksum = static_cast<uint16_t>(~sum);
+    std::memcpy(at, &checksum, 2);
 }
 
 }  // namespace
 
-void append_segment(std::vector<uint8_t>& out, const SegmentHeader& header, const uint8_t* data,
-                    std::size_t length) {
-    const std::size_t begin = out.size();
-    const uint32_t tcp_bytes = kTcpHeaderBytes + static_cast<uint32_t>(length);
-    out.resize(begin + kIpv4HeaderBytes + kTcpHeaderBytes);
-    if (length != 0) out.insert(out.end(), data, data + length);
-    uint8_t* ip = out.data() + begin;
+void write_segment_headers(uint8_t* ip, const SegmentHeader& header, const uint8_t* prefix,
+                           std::size_t prefix_length, const uint8_t* rest, std::size_t rest_length) {
+    const auto tcp_bytes = static_cast<uint32_t>(kTcpHeaderBytes + prefix_length + rest_length);
+    std::memset(ip, 0, kIpv4HeaderBytes + kTcpHeaderBytes);
     ip[0] = 0x45;  // version 4, five words of header
     put16(ip + 2, kIpv4HeaderBytes + tcp_bytes);
     put16(ip + 6, 0x4000);  // don't fragment
@@ -53,7 +71,7 @@ void append_segment(std::vector<uint8_t>& out, const SegmentHeader& header, cons
     ip[9] = 6;              // TCP
     put32(ip + 12, header.source_address);
     put32(ip + 16, header.destination_address);
-    put16(ip + 10, fold(add_words(0, ip, kIpv4HeaderBytes)));
+    store_checksum(ip + 10, add_words(0, ip, kIpv4HeaderBytes));
 
     uint8_t* tcp = ip + kIpv4HeaderBytes;
     put16(tcp, header.source_port);
@@ -62,10 +80,26 @@ void append_segment(std::vector<uint8_t>& out, const SegmentHeader& header, cons
     put32(tcp + 8, header.acknowledgement);
     tcp[12] = (kTcpHeaderBytes / 4) << 4;
     tcp[13] = header.flags;
-    put16(tcp + 14, 65535);                   // window
-    uint32_t sum = add_words(0, ip + 12, 8);  // the pseudo-header: both addresses,
-    sum += 6 + tcp_bytes;                     // the protocol and the TCP length
-    put16(tcp + 16, fold(add_words(sum, tcp, tcp_bytes)));
+    put16(tcp + 14, 65535);  // window
+    // The pseudo-header: both addresses, a zero, the protocol and the TCP length.
+    uint8_t pseudo[12];
+    std::memcpy(pseudo, ip + 12, 8);
+    pseudo[8] = 0;
+    pseudo[9] = 6;
+    put16(pseudo + 10, tcp_bytes);
+    // Every part but the last has an even size, so their sums add up.
+    uint64_t sum = add_words(add_words(0, pseudo, sizeof(pseudo)), tcp, kTcpHeaderBytes);
+    if (prefix_length != 0) sum = add_words(sum, prefix, prefix_length);
+    if (rest_length != 0) sum = add_words(sum, rest, rest_length);
+    store_checksum(tcp + 16, sum);
+}
+
+void append_segment(std::vector<uint8_t>& out, const SegmentHeader& header, const uint8_t* data,
+                    std::size_t length) {
+    uint8_t headers[kIpv4HeaderBytes + kTcpHeaderBytes];
+    write_segment_headers(headers, header, nullptr, 0, data, length);
+    out.insert(out.end(), headers, headers + sizeof(headers));
+    if (length != 0) out.insert(out.end(), data, data + length);
 }
 
 bool parse_segment(const uint8_t* bytes, std::size_t size, ParsedSegment& segment) {

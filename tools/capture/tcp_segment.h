@@ -22,8 +22,13 @@ inline constexpr uint8_t kTcpAck = 0x10;
 inline constexpr uint8_t kTcpPsh = 0x08;
 inline constexpr uint8_t kTcpSyn = 0x02;
 
-// Appends the IPv4 and TCP headers and the data (with room for up to 65495
-// bytes) to out.
+// Writes the IPv4 and TCP headers (40 bytes) at ip, checksums included, for
+// data that is the even-sized prefix followed by the rest (together up to
+// 65495 bytes); the data itself may lie anywhere.
+void write_segment_headers(uint8_t* ip, const SegmentHeader& header, const uint8_t* prefix,
+                           std::size_t prefix_length, const uint8_t* rest, std::size_t rest_length);
+
+// Appends the headers and the data to out.
 void append_segment(std::vector<uint8_t>& out, const SegmentHeader& header, const uint8_t* data,
                     std::size_t length);
 

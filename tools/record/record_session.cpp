@@ -22,10 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the main thread looks for the end and sends buffered blocks to
-// the file, so that a recorder that dies loses at most this much.
+// How often the main thread looks for the end.
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
-constexpr int kPollsPerFlush = 4;
 
 void write_line(std::FILE* stream, const std::string& line) {
     std::fprintf(stream, "%s\n", line.c_str());
@@ -74,12 +72,11 @@ const char* reason_text(EndReason reason) {
 
 void wait_for_end(Recorder& recorder, uint64_t duration_seconds) {
     const Clock::time_point begin = Clock::now();
-    for (int polls = 1; recorder.end_reason() == EndReason::running; ++polls) {
+    while (recorder.end_reason() == EndReason::running) {
         std::this_thread::sleep_for(kPollInterval);
         if (ovra::sample::stop_requested()) recorder.request_end(EndReason::stopped);
         if (duration_seconds != 0 && Clock::now() - begin >= std::chrono::seconds(duration_seconds))
             recorder.request_end(EndReason::duration);
-        if (polls % kPollsPerFlush == 0) recorder.flush();
     }
 }
 
