@@ -167,13 +167,10 @@ TEST_P(RecordReplay, TheReplayOfARecordingIsRecordedByteForByte) {
         }
     }
 
-    const auto begin = std::chrono::steady_clock::now();
     ReplayServer replay(original, c.speed, c.ports, static_cast<int>(std::ceil(10 * time_scale())));
     const std::vector<uint16_t> ports = replay.ports();
     ASSERT_EQ(ports.size(), c.ports);
     const ChildResult run = record(replayed, total, ports);
-    const double replay_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     ASSERT_TRUE(run.started) << run.error;
     ASSERT_EQ(run.exit_code, 0) << run.standard_error;
     const ChildResult& served = replay.finish();
@@ -189,12 +186,16 @@ TEST_P(RecordReplay, TheReplayOfARecordingIsRecordedByteForByte) {
         for (std::size_t n = 0; n < want.size(); ++n)
             ASSERT_EQ(got[n].payload, want[n].payload) << "endpoint " << e << " message " << n + 1;
     }
-    // At the recorded pace the replay takes at least about as long as the
-    // recording took (a lower bound only: a loaded machine is slower).
+    // At the recorded pace the replayed messages arrive spread over at least
+    // about the time the recorded ones took (a lower bound only: a loaded
+    // machine is slower); all at once they would not.
     if (std::string(c.speed) == "1") {
-        const auto& messages = first.endpoints[0].messages;
-        const double recorded = static_cast<double>(messages.back().unix_ns - messages.front().unix_ns) / 1e9;
-        EXPECT_GE(replay_seconds, 0.9 * recorded);
+        auto span = [](const std::vector<ovra::capture::RecordedMessage>& messages) {
+            return static_cast<double>(messages.back().unix_ns - messages.front().unix_ns) / 1e9;
+        };
+        const double recorded = span(first.endpoints[0].messages);
+        EXPECT_GT(recorded, 0.1);
+        EXPECT_GE(span(second.endpoints[0].messages), 0.9 * recorded);
     }
 }
 
