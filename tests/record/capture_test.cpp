@@ -12,6 +12,7 @@
 
 #include "capture/capture_reader.h"
 #include "capture/capture_writer.h"
+#include "capture/message_block.h"
 #include "capture/pcapng_format.h"
 
 namespace {
@@ -189,6 +190,58 @@ TEST(Capture, ForeignAndDamagedFilesAreNamedWithTheOffset) {
     for (const Case& c : cases) {
         const std::string error = refusal(c.bytes);
         EXPECT_NE(error.find("bad.pcapng: " + c.error), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+// RFC 1071 the plain way, on big-endian 16-bit words: the sum over data
+// that holds its own checksum folds to 0xFFFF.
+uint32_t ones_complement_sum(const uint8_t* data, std::size_t size, uint32_t sum = 0) {
+    for (std::size_t i = 0; i < size; i += 2)
+        sum += (static_cast<uint32_t>(data[i]) << 8) | (i + 1 < size ? data[i + 1] : 0u);
+    while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+    return sum;
+}
+
+// Both checksums of the packet in one enhanced packet block.
+void expect_valid_checksums(const std::vector<uint8_t>& block) {
+    const uint32_t packet_bytes = get32(block, 20);
+    const uint8_t* ip = block.data() + 28;
+    EXPECT_EQ(ones_complement_sum(ip, 20), 0xFFFFu);
+    uint8_t pseudo[12] = {};
+    std::memcpy(pseudo, ip + 12, 8);
+    pseudo[9] = 6;
+    pseudo[10] = static_cast<uint8_t>((packet_bytes - 20) >> 8);
+    pseudo[11] = static_cast<uint8_t>(packet_bytes - 20);
+    EXPECT_EQ(ones_complement_sum(ip + 20, packet_bytes - 20, ones_complement_sum(pseudo, sizeof(pseudo))),
+              0xFFFFu);
+}
+
+// The recorder's blocks, built in place, are the writer's byte for byte:
+// every payload length (every padding and every partial last word of the
+// checksum), the sequence advancing, and nothing stored past the slack.
+TEST(MessageBlockBuilder, BuildsTheWritersBlocks) {
+    const EndpointInfo info = endpoint(4, 9003);
+    CaptureWriter writer(nullptr, 0, "capture_test");
+    writer.add_endpoint(endpoint(1, 9001));
+    const uint32_t interface = writer.add_endpoint(info);
+    std::vector<uint8_t> expected;
+    writer.take_blocks(expected);
+    ovra::capture::MessageBlockBuilder builder(interface, info);
+    std::vector<uint8_t> payload(1010);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 131 + 7);
+    std::vector<uint8_t> built(ovra::capture::MessageBlockBuilder::kMaxBlockBytes +
+                               ovra::capture::MessageBlockBuilder::kSlackBytes + 16);
+    for (uint32_t length = 0; length <= 1005; length += (length < 40 ? 1 : 37)) {
+        const uint64_t time = 0x123456789ABCull * length + 1;
+        ASSERT_TRUE(writer.write_message(interface, time, payload.data() + length % 5, length));
+        writer.take_blocks(expected);
+        expect_valid_checksums(expected);
+        std::fill(built.begin(), built.end(), uint8_t{0xA5});
+        const uint32_t size = builder.build(built.data(), time, payload.data() + length % 5, length);
+        ASSERT_EQ(size, ovra::capture::MessageBlockBuilder::block_bytes(length));
+        ASSERT_EQ(std::vector<uint8_t>(built.begin(), built.begin() + size), expected) << "length " << length;
+        for (std::size_t at = size + ovra::capture::MessageBlockBuilder::kSlackBytes; at < built.size(); ++at)
+            ASSERT_EQ(built[at], 0xA5) << "length " << length << ", byte " << at;
     }
 }
 

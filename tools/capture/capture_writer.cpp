@@ -168,6 +168,12 @@ bool CaptureWriter::write_packet(uint32_t interface, bool from_server, uint64_t 
     return true;
 }
 
+void CaptureWriter::add_packets(uint32_t interface, uint64_t packets, uint64_t bytes) {
+    check_open();
+    streams_.at(interface).packets += packets;
+    total_bytes_ += bytes;
+}
+
 void CaptureWriter::flush() {
     if (!file_ || buffer_.empty()) return;
     file_->write(buffer_.data(), buffer_.size());

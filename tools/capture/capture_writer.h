@@ -53,6 +53,11 @@ public:
     bool write_segment(uint32_t interface, bool from_server, uint64_t unix_ns, const uint8_t* data,
                        std::size_t length);
 
+    // Counts packets of an interface that a MessageBlockBuilder built and its
+    // owner wrote outside this writer, bytes of blocks in all, so that the
+    // closing statistics and bytes_written() include them.
+    void add_packets(uint32_t interface, uint64_t packets, uint64_t bytes);
+
     // With a file: writes the whole blocks buffered so far to it. Throws
     // CaptureError.
     void flush();
@@ -66,6 +71,9 @@ public:
     // file, flushes and closes it. Nothing can be written after it. Throws
     // CaptureError; idempotent.
     void close(uint64_t unix_ns);
+
+    // Bytes the closing statistics blocks will take.
+    uint64_t closing_bytes() const;
 
     // The bytes of the capture so far, buffered blocks included.
     uint64_t bytes_written() const { return total_bytes_; }
@@ -84,8 +92,6 @@ private:
     void begin_block(uint32_t type);
     void end_block();
     void add_option(uint16_t code, const void* value, uint16_t length);
-    // Bytes the closing statistics blocks take.
-    uint64_t closing_bytes() const;
     void check_open() const;
 
     std::unique_ptr<CaptureFile> file_;  // null when the owner takes the blocks

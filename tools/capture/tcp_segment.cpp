@@ -27,15 +27,20 @@ uint32_t get32(const uint8_t* at) {
 }
 
 // The one's complement sum of bytes taken as 16-bit words in the machine's
-// order, eight bytes at a time (RFC 1071: the sum does not depend on the
-// order, so the folded result, stored in the machine's order, is the
-// checksum's bytes in network order). Not yet folded.
+// order (RFC 1071: the sum does not depend on the order, so the folded
+// result, stored in the machine's order, is the checksum's bytes in network
+// order). Not yet folded. The 32-bit halves of each eight bytes go into two
+// 64-bit sums that cannot carry (2^32 of them would be needed), which the
+// compiler keeps in vector registers; 2^32 and 2^16 are both 1 modulo
+// 0xFFFF, so folding the total gives the 16-bit sum.
 uint64_t add_words(uint64_t sum, const uint8_t* bytes, std::size_t length) {
+    uint64_t low = 0;
+    uint64_t high = 0;
     while (length >= 8) {
         uint64_t word = 0;
         std::memcpy(&word, bytes, 8);
-        sum += word;
-        if (sum < word) ++sum;  // the end-around carry
+        low += word & 0xFFFFFFFFu;
+        high += word >> 32;
         bytes += 8;
         length -= 8;
     }
@@ -43,10 +48,14 @@ uint64_t add_words(uint64_t sum, const uint8_t* bytes, std::size_t length) {
     std::memcpy(tail, bytes, length);  // zero-padded: an odd last byte is the high half of its word
     uint64_t word = 0;
     std::memcpy(&word, tail, 8);
-    sum += word;
-    if (sum < word) ++sum;
+    low += (word & 0xFFFFFFFFu) + (word >> 32);
+    const uint64_t parts = low + high;  // each below 2^36 for any segment
+    sum += parts;
+    if (sum < parts) ++sum;  // the end-around carry
     return sum;
 }
+
+}  // namespace
 
 void store_checksum(uint8_t* at, uint64_t sum) {
     sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
@@ -57,8 +66,6 @@ void store_checksum(uint8_t* at, uint64_t sum) {
     const auto checksum = static_cast<uint16_t>(~sum);
     std::memcpy(at, &checksum, 2);
 }
-
-}  // namespace
 
 void write_segment_headers(uint8_t* ip, const SegmentHeader& header, const uint8_t* prefix,
                            std::size_t prefix_length, const uint8_t* rest, std::size_t rest_length) {

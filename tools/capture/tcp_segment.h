@@ -22,6 +22,11 @@ inline constexpr uint8_t kTcpAck = 0x10;
 inline constexpr uint8_t kTcpPsh = 0x08;
 inline constexpr uint8_t kTcpSyn = 0x02;
 
+// Folds an unfolded sum of 16-bit words taken in the machine's order (as
+// 16-, 32- or 64-bit additions) and stores its complement at at: the
+// checksum's bytes in network order.
+void store_checksum(uint8_t* at, uint64_t sum);
+
 // Writes the IPv4 and TCP headers (40 bytes) at ip, checksums included, for
 // data that is the even-sized prefix followed by the rest (together up to
 // 65495 bytes); the data itself may lie anywhere.
