@@ -97,8 +97,8 @@ record_rate() {
 # One writer's rate into DIR, in bytes per second: dd, 2 GiB in 4 MiB writes.
 dd_rate() {
     local line
-    line="$("${pin[@]}" dd if=/dev/zero of="$dir/dd" bs=4M count=512 2>&1 | tail -n 1)"
-    rm -f "$dir/dd"
+    line="$("${pin[@]}" dd if=/dev/zero of="$dir/dd.file" bs=4M count=512 2>&1 | tail -n 1)"
+    rm -f "$dir/dd.file"
     awk '{ print int($1 / $(NF - 3)) }' <<<"$line"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
