@@ -240,6 +240,15 @@ endif()
 if(TARGET ovra_sample_server AND OVRA_BUILD_TOOLS)
   install(TARGETS ovra_sample_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
+# ovra_record and the Wireshark dissector for its captures and live ones.
+if(TARGET ovra_record AND OVRA_BUILD_TOOLS)
+  if(NOT WIN32)
+    set_target_properties(ovra_record PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  install(TARGETS ovra_record RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/ovra_tcp_client.lua
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/ovra_tcp_client/wireshark COMPONENT tools)
+endif()
 
 # License, changes and documentation. On Windows the first three lie at the
 # top of the tree, where a user of the zip looks for them.

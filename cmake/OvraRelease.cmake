@@ -103,8 +103,10 @@ pkg-config file ovra_tcp_client.pc and the documentation.")
 ${OVRA_DEB_ABOUT}
 .
 This package holds ovra_demo, a console program that drives the library
-against up to three endpoints and prints what it receives, and
-ovra_sample_server, which serves frames on local ports to try it with.")
+against up to three endpoints and prints what it receives,
+ovra_sample_server, which serves frames on local ports to try it with or
+replays a recording, ovra_record, which records a server's messages into a
+pcapng capture, and a Wireshark dissector for the protocol.")
 
   # The runtime package: the loader's cache is refreshed by a trigger, and
   # other packages' dependencies on the library come from its shlibs file.

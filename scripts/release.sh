@@ -10,7 +10,7 @@
 #   libovra-tcp-client1_<version>_amd64.deb       the shared library
 #   libovra-tcp-client-dev_<version>_amd64.deb    header, .so link, CMake and
 #                                                 pkg-config files, docs
-#   ovra-tcp-client-tools_<version>_amd64.deb     ovra_demo, ovra_sample_server
+#   ovra-tcp-client-tools_<version>_amd64.deb     ovra_demo, ovra_sample_server, ovra_record, the dissector
 #   python/*.whl, nuget/*.nupkg                   (bindings/build_artifacts.sh)
 #   SHA256SUMS over all of them (check with: cd OUTDIR && sha256sum -c SHA256SUMS)
 # The Linux binaries of the tar.gz, the wheel and the .nupkg come from a build

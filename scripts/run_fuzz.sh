@@ -2,9 +2,9 @@
 # Fuzzing on Linux with clang's libFuzzer (ASan + UBSan):
 #   bash scripts/run_fuzz.sh [--seconds N] [--target NAME]...
 #
-# Builds each fuzz target of fuzz/ (frame_decoder, config_validation) with
-# clang++ -fsanitize=fuzzer,address,undefined together with the library's own
-# sources, then runs each for N seconds (default 60) from a working copy of
+# Builds each fuzz target of fuzz/ (frame_decoder, config_validation,
+# capture_reader) with clang++ -fsanitize=fuzzer,address,undefined together
+# with the library's own sources and the capture reader's (tools/capture), then runs each for N seconds (default 60) from a working copy of
 # its seed corpus with its dictionary, one target after another. It prints
 # each target's executions and exits non-zero when a target found a failure
 # (the crashing input is left in the build directory and named in the log).
@@ -23,7 +23,7 @@ while [[ $# -gt 0 ]]; do
         *) echo "usage: run_fuzz.sh [--seconds N] [--target NAME]..." >&2; exit 2 ;;
     esac
 done
-[[ ${#targets[@]} -gt 0 ]] || targets=(frame_decoder config_validation)
+[[ ${#targets[@]} -gt 0 ]] || targets=(frame_decoder config_validation capture_reader)
 
 cxx="${CLANGXX:-}"
 if [[ -z "$cxx" ]]; then
@@ -35,15 +35,16 @@ build="${OVRA_FUZZ_BUILD_DIR:-$repo/build/fuzz}"
 mkdir -p "$build/obj"
 flags=(-std=c++17 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -Werror
     -fsanitize=address,undefined -fno-sanitize-recover=undefined
-    -I"$repo/include" -I"$repo/src" -I"$repo")
+    -I"$repo/include" -I"$repo/src" -I"$repo" -I"$repo/tools")
 
 # The library, as the Linux build has it.
 mapfile -t sources < <(cd "$repo/src" && ls common/*.cpp net/*.cpp net/posix/*.cpp delivery/*.cpp endpoint/*.cpp \
     client/*.cpp api/*.cpp | grep -v windows_dll_main)
+mapfile -t -O "${#sources[@]}" sources < <(cd "$repo/src" && ls ../tools/capture/*.cpp)
 objects=()
 for source in "${sources[@]}"; do
     object="$build/obj/${source//\//_}.o"
-    if [[ ! -f "$object" || "$repo/src/$source" -nt "$object" ]] || find "$repo/src" -name '*.h' -newer "$object" | grep -q .; then
+    if [[ ! -f "$object" || "$repo/src/$source" -nt "$object" ]] || find "$repo/src" "$repo/tools/capture" -name '*.h' -newer "$object" | grep -q .; then
         "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$repo/src/$source" -o "$object" &
     fi
     objects+=("$object")

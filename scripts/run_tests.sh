@@ -76,7 +76,7 @@ if [[ "${OVRA_TEST_SKIP_INSTALL:-0}" != 1 ]]; then
         clang clang-format libclang-rt-14-dev lld llvm \
         python3-build python3-setuptools python3-wheel python3-pytest python3-mypy python3-venv python3-pip \
         nuget zip unzip pkg-config dpkg-dev file xz-utils git lintian psmisc mmdebstrap \
-        "${ovra_packages_docs_test[@]}" nftables vde-switch vde-wirefilter ||
+        "${ovra_packages_docs_test[@]}" "${ovra_packages_capture_test[@]}" nftables vde-switch vde-wirefilter ||
         { warn "package installation failed"; exit 1; }
 fi
 # The .NET tests' NuGet packages, restored while the network is there: the

@@ -21,6 +21,11 @@ ovra_packages_docs_build=(pandoc gzip)
 # shellcheck disable=SC2034
 ovra_packages_docs_test=(pandoc gzip man-db groff-base chromium python3)
 
+# The dissector and capture tests (tests/record): tshark reads, tcpdump
+# captures loopback.
+# shellcheck disable=SC2034
+ovra_packages_capture_test=(tshark tcpdump)
+
 ovra_packages_updated=0
 
 ovra_require_packages() {
@@ -46,6 +51,12 @@ ovra_require_packages() {
     if [[ $ovra_packages_updated -eq 0 ]]; then
         "${sudo[@]}" apt-get update -qq </dev/null || return 1
         ovra_packages_updated=1
+    fi
+    # tshark's package asks whether users outside the wireshark group may
+    # capture; answered beforehand (no), so that the install never waits.
+    if printf '%s\n' "${missing[@]}" | grep -qx tshark; then
+        echo "wireshark-common wireshark-common/install-setuid boolean false" |
+            "${sudo[@]}" debconf-set-selections || return 1
     fi
     "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
 }

@@ -55,11 +55,42 @@ TEST(SampleServerOptions, BadOptionsAreNamed) {
         {{"1", "--count"}, "--count needs a value"},
         {{"--address", "localhost", "1"},
          "--address expects dotted IPv4 text such as 127.0.0.1, not 'localhost'"},
+        {{"--speed", "2", "1"}, "--speed applies to --replay only"},
+        {{"--replay", "f.pcapng", "--rate", "5"}, "--rate does not apply to --replay"},
+        {{"--replay", "f.pcapng", "--count=5"}, "--count does not apply to --replay"},
+        {{"--replay", "f.pcapng", "--speed", "-1"},
+         "--speed expects a number from 0 to 1000000, such as 2 or 0.5, not '-1'"},
+        {{"--replay", "f.pcapng", "--speed", "1."},
+         "--speed expects a number from 0 to 1000000, such as 2 or 0.5, not '1.'"},
+        {{"--replay", "f.pcapng", "--speed", "1000001"},
+         "--speed expects a number from 0 to 1000000, such as 2 or 0.5, not '1000001'"},
+        {{"--replay="}, "--replay needs a file"},
     };
     for (const Case& c : cases) {
         const OptionsResult result = parse(c.arguments);
         EXPECT_EQ(result.action, OptionsResult::rejected);
         EXPECT_EQ(result.error, c.error);
+    }
+}
+
+TEST(SampleServerOptions, ReplayTakesASpeedAndPortsOrNone) {
+    struct Case {
+        std::vector<const char*> arguments;
+        double speed;
+        std::size_t ports;
+    };
+    const Case cases[] = {
+        {{"--replay", "f.pcapng"}, 1.0, 0},
+        {{"--replay=f.pcapng", "--speed", "0"}, 0.0, 0},
+        {{"--replay", "f.pcapng", "--speed=2.5", "0", "0"}, 2.5, 2},
+        {{"--speed", ".25", "--replay", "f.pcapng"}, 0.25, 0},
+    };
+    for (const Case& c : cases) {
+        const OptionsResult result = parse(c.arguments);
+        ASSERT_EQ(result.action, OptionsResult::run) << result.error;
+        EXPECT_EQ(result.settings.replay_file, "f.pcapng");
+        EXPECT_DOUBLE_EQ(result.settings.replay_speed, c.speed);
+        EXPECT_EQ(result.settings.ports.size(), c.ports);
     }
 }
 
@@ -69,7 +100,7 @@ TEST(SampleServerOptions, HelpDescribesEveryOption) {
     const std::string help = ovra::sample::usage_text("ovra_sample_server");
     for (const char* option :
          {"--address", "--port", "--size", "--rate", "--count", "--duration", "--token-bytes",
-          "--token-wait-ms", "--ready-file", "--quiet", "--help", "--version"}) {
+          "--token-wait-ms", "--ready-file", "--quiet", "--replay", "--speed", "--help", "--version"}) {
         EXPECT_NE(help.find(std::string("  ") + option + " "), std::string::npos) << option;
     }
 }

@@ -42,10 +42,10 @@ RECORD_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "FIELDS", "THREAD SAFETY",
 CALLBACK_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "PARAMETERS", "THREAD SAFETY", "CALLBACKS", "ERRORS",
                      "EXAMPLES", "SEE ALSO"]
 # Pages that are not about a name of the header: the overview and the programs.
-OTHER_PAGES = {("ovra_tcp_client", "7"), ("ovra_demo", "1"), ("ovra_sample_server", "1")}
+OTHER_PAGES = {("ovra_tcp_client", "7"), ("ovra_demo", "1"), ("ovra_sample_server", "1"), ("ovra_record", "1")}
 # Names that pages may use beside the header's: the library, the programs,
 # the version header's file name and the demo's environment variable.
-OTHER_NAMES = {"ovra_tcp_client", "ovra_demo", "ovra_sample_server", "ovra_tcp_client_version",
+OTHER_NAMES = {"ovra_tcp_client", "ovra_demo", "ovra_sample_server", "ovra_record", "ovra_tcp_client_version",
                "OVRA_DEMO_RUN_SECONDS"}
 
 

@@ -88,6 +88,7 @@ zip="$dist/ovra_tcp_client-$version-windows-x64.zip"
 unzip -q "$zip" -d "$work_dir/zip"
 root="$work_dir/zip/ovra_tcp_client-$version-windows-x64"
 for file in bin/ovra_tcp_client.dll bin/ovra_tcp_client.dll.debug bin/ovra_tcp_client.pdb bin/ovra_demo.exe bin/ovra_sample_server.exe \
+    bin/ovra_record.exe share/ovra_tcp_client/wireshark/ovra_tcp_client.lua \
     lib/libovra_tcp_client.dll.a lib/ovra_tcp_client.lib lib/ovra_tcp_client.def \
     include/ovra_tcp_client.h include/ovra_tcp_client_version.h \
     lib/cmake/ovra_tcp_client/ovra_tcp_clientConfig.cmake lib/cmake/ovra_tcp_client/ovra_tcp_clientConfigVersion.cmake \
@@ -98,7 +99,7 @@ done
 cmp -s "$root/LICENSE" "$source_dir/LICENSE" || fail "the zip's LICENSE is not the project's"
 
 sections() { x86_64-w64-mingw32-objdump -h "$1" | awk '$1 ~ /^[0-9]+$/ { print $2 }'; }
-for program in bin/ovra_tcp_client.dll bin/ovra_demo.exe bin/ovra_sample_server.exe; do
+for program in bin/ovra_tcp_client.dll bin/ovra_demo.exe bin/ovra_sample_server.exe bin/ovra_record.exe; do
     if sections "$root/$program" | grep -q '^\.debug_'; then fail "$program is not stripped"; fi
     imports="$(x86_64-w64-mingw32-objdump -p "$root/$program" | awk '/DLL Name:/ { print $3 }')"
     if grep -qiE 'libstdc|libgcc|libwinpthread' <<<"$imports"; then fail "$program imports a MinGW runtime DLL"; fi
@@ -147,7 +148,7 @@ tarball="$dist/ovra_tcp_client-$version-linux-$(uname -m).tar.gz"
 mkdir -p "$work_dir/tar"
 tar -xzf "$tarball" -C "$work_dir/tar"
 prefix="$work_dir/tar/ovra_tcp_client-$version-linux-$(uname -m)"
-for file in "lib/libovra_tcp_client.so.$version" bin/ovra_demo bin/ovra_sample_server \
+for file in "lib/libovra_tcp_client.so.$version" bin/ovra_demo bin/ovra_sample_server bin/ovra_record \
     include/ovra_tcp_client.h include/ovra_tcp_client_version.h \
     lib/cmake/ovra_tcp_client/ovra_tcp_clientConfig.cmake lib/pkgconfig/ovra_tcp_client.pc \
     share/doc/ovra_tcp_client/LICENSE share/doc/ovra_tcp_client/CHANGELOG.md share/doc/ovra_tcp_client/docs/guide.md; do
@@ -157,7 +158,7 @@ done
     fail "the tar.gz's libovra_tcp_client.so.$major link is wrong"
 soname="$(readelf -d "$prefix/lib/libovra_tcp_client.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
 [[ "$soname" == "libovra_tcp_client.so.$major" ]] || fail "SONAME is '$soname'"
-for program in "lib/libovra_tcp_client.so.$version" bin/ovra_demo bin/ovra_sample_server; do
+for program in "lib/libovra_tcp_client.so.$version" bin/ovra_demo bin/ovra_sample_server bin/ovra_record; do
     if readelf -S "$prefix/$program" | grep -qE '\.debug_|\.symtab'; then fail "$program is not stripped"; fi
 done
 # The unpacked demo finds the unpacked library by its rpath.
@@ -240,7 +241,8 @@ expected_files[$runtime_package]=".$libdir/libovra_tcp_client.so.$version .$libd
 expected_files[libovra-tcp-client-dev]=".$libdir/libovra_tcp_client.so ./usr/include/ovra_tcp_client.h
     ./usr/include/ovra_tcp_client_version.h .$libdir/cmake/ovra_tcp_client/ovra_tcp_clientConfig.cmake
     .$libdir/pkgconfig/ovra_tcp_client.pc ./usr/share/doc/ovra_tcp_client/LICENSE"
-expected_files[ovra-tcp-client-tools]="./usr/bin/ovra_demo ./usr/bin/ovra_sample_server"
+expected_files[ovra-tcp-client-tools]="./usr/bin/ovra_demo ./usr/bin/ovra_sample_server ./usr/bin/ovra_record
+    ./usr/share/ovra_tcp_client/wireshark/ovra_tcp_client.lua"
 for package in "${packages[@]}"; do
     deb="$dist/${package}_${version}_$arch.deb"
     [[ -f "$deb" ]] || fail "no $deb"

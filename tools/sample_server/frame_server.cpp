@@ -18,6 +18,9 @@ constexpr int kBacklog = 16;
 FrameServer::FrameServer(ServerSettings settings, LogSink log, PayloadSource payloads)
     : settings_(std::move(settings)), log_(std::move(log)), payloads_(std::move(payloads)) {}
 
+FrameServer::FrameServer(ServerSettings settings, LogSink log, MessageFeed feed)
+    : settings_(std::move(settings)), log_(std::move(log)), feed_(std::move(feed)) {}
+
 FrameServer::~FrameServer() {
     stop();
 }
@@ -174,22 +177,30 @@ void FrameServer::serve_connection(std::size_t port_index, uint64_t number, Sock
     std::string reason = "server stopping";
     std::string frame;
     bool open = true;
+    FeedMessage fed;
     while (open && !stopping_.load() && (settings_.message_count == 0 || sent < settings_.message_count)) {
         const uint64_t sequence = sent + 1;
-        if (rate != 0) {
-            const auto due = begin + std::chrono::microseconds(sent * 1000000 / rate);
-            if (!pace_until(due)) break;
-        }
         frame.clear();
-        append_frame(frame, payloads_ ? payloads_(port_index, port, sequence)
-                                      : numbered_payload(sequence, port, settings_.message_bytes));
+        if (feed_) {
+            if (!feed_(port_index, sequence, fed)) break;
+            if (fed.due.count() != 0 && !pace_until(begin + fed.due)) break;
+            append_frame(frame, *fed.payload);
+        } else {
+            if (rate != 0) {
+                const auto due = begin + std::chrono::microseconds(sent * 1000000 / rate);
+                if (!pace_until(due)) break;
+            }
+            append_frame(frame, payloads_ ? payloads_(port_index, port, sequence)
+                                          : numbered_payload(sequence, port, settings_.message_bytes));
+        }
         if (!send_all(connection, frame, reason)) {
             open = false;
             break;
         }
         ++sent;
         messages_sent_.fetch_add(1);
-        if (rate != 0 || sent % 64 == 0) {
+        const bool paced = feed_ ? fed.due.count() != 0 : rate != 0;
+        if (paced || sent % 64 == 0) {
             open = client_still_open(connection);
             if (!open) reason = "client closed";
         }

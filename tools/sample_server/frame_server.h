@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,15 @@ namespace ovra::sample {
 // this index (into ServerSettings::ports) and number.
 using PayloadSource = std::function<std::string(std::size_t port_index, uint16_t port, uint64_t sequence)>;
 
+// A recorded feed (--replay): message sequence (from 1) of a connection on
+// the port with this index, and when it is due after the token arrived;
+// false after the last one.
+struct FeedMessage {
+    const std::string* payload = nullptr;
+    std::chrono::nanoseconds due{0};
+};
+using MessageFeed = std::function<bool(std::size_t port_index, uint64_t sequence, FeedMessage& message)>;
+
 // Receives every line the server reports (without a line end).
 using LogSink = std::function<void(const std::string& line)>;
 
@@ -43,6 +53,9 @@ public:
     // settings.ports holds one to three ports. Without a payload source the
     // numbered messages of payload.h of settings.message_bytes are sent.
     FrameServer(ServerSettings settings, LogSink log, PayloadSource payloads = {});
+    // Serves each connection the feed's messages at their due times instead
+    // (the rate, size and count of settings do not apply), then holds it open.
+    FrameServer(ServerSettings settings, LogSink log, MessageFeed feed);
     ~FrameServer();
     FrameServer(const FrameServer&) = delete;
     FrameServer& operator=(const FrameServer&) = delete;
@@ -80,6 +93,7 @@ private:
     const ServerSettings settings_;
     const LogSink log_;
     const PayloadSource payloads_;
+    const MessageFeed feed_;
 
     std::vector<Socket> listeners_;
     std::vector<uint16_t> bound_ports_;

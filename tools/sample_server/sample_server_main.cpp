@@ -1,13 +1,17 @@
 // ovra_sample_server: listens on one to three ports of 127.0.0.1 (or another
 // IPv4 address) and sends numbered frames to every client; see --help.
-// --version prints the release of ovra_tcp_client it belongs to.
+// --version prints the release of ovra_tcp_client it belongs to. With
+// --replay it serves a recording of ovra_record instead.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "capture/capture_reader.h"
 #include "sample_server/frame_server.h"
+#include "sample_server/replay_feed.h"
 #include "sample_server/server_options.h"
 #include "sample_server/stop_signal.h"
 
@@ -34,6 +38,38 @@ bool write_ready_file(const std::string& path, const std::vector<uint16_t>& port
     return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
+// The recording, loaded and checked whole before anything is served, and
+// the ports it is served on; false (after the message) when it cannot be.
+bool load_replay(ovra::sample::ServerSettings& settings, std::unique_ptr<ovra::sample::ReplayFeed>& feed,
+                 int& exit_code) {
+    ovra::capture::Recording recording;
+    try {
+        recording = ovra::capture::read_capture(settings.replay_file);
+    } catch (const ovra::capture::CaptureError& failure) {
+        print_line(stderr, std::string(kProgram) + ": " + failure.what());
+        exit_code = 1;
+        return false;
+    }
+    const std::size_t endpoints = recording.endpoints.size();
+    if (endpoints > 3 || (!settings.ports.empty() && settings.ports.size() != endpoints)) {
+        print_line(stderr, std::string(kProgram) + ": " + settings.replay_file + " holds " +
+                               std::to_string(endpoints) + " endpoints: give as many ports, or none");
+        exit_code = 2;
+        return false;
+    }
+    if (settings.ports.empty()) {
+        for (const ovra::capture::RecordedEndpoint& endpoint : recording.endpoints)
+            settings.ports.push_back(endpoint.port);
+    }
+    if (!recording.complete()) {
+        print_line(stderr, std::string(kProgram) + ": warning: " + settings.replay_file +
+                               " was not finished by its recorder (no closing statistics): serving the "
+                               "messages it holds, which may not be all that were received");
+    }
+    feed = std::make_unique<ovra::sample::ReplayFeed>(std::move(recording), settings.replay_speed);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,19 +87,41 @@ int main(int argc, char** argv) {
         print_line(stderr, std::string("Try '") + kProgram + " --help'.");
         return 2;
     }
-    const ovra::sample::ServerSettings& settings = options.settings;
+    ovra::sample::ServerSettings settings = options.settings;
+    std::unique_ptr<ovra::sample::ReplayFeed> feed;
+    if (!settings.replay_file.empty()) {
+        int exit_code = 0;
+        if (!load_replay(settings, feed, exit_code)) return exit_code;
+    }
 
     try {
         ovra::sample::SocketRuntime runtime;
-        ovra::sample::FrameServer server(settings, [](const std::string& line) { print_line(stdout, line); });
+        const ovra::sample::LogSink log = [](const std::string& line) { print_line(stdout, line); };
+        const ovra::sample::ReplayFeed* replay = feed.get();
+        std::unique_ptr<ovra::sample::FrameServer> serving =
+            replay == nullptr ? std::make_unique<ovra::sample::FrameServer>(settings, log)
+                              : std::make_unique<ovra::sample::FrameServer>(
+                                    settings, log,
+                                    ovra::sample::MessageFeed([replay](std::size_t index, uint64_t sequence,
+                                                                       ovra::sample::FeedMessage& m) {
+                                        return replay->next(index, sequence, m);
+                                    }));
+        ovra::sample::FrameServer& server = *serving;
         try {
             server.listen();
         } catch (const ovra::sample::ServerError& failure) {
             print_line(stderr, std::string(kProgram) + ": " + failure.what());
             return 1;
         }
-        for (const uint16_t port : server.bound_ports()) {
-            print_line(stdout, "listening on " + settings.address + ":" + std::to_string(port));
+        for (std::size_t i = 0; i < server.bound_ports().size(); ++i) {
+            const std::string port = std::to_string(server.bound_ports()[i]);
+            print_line(stdout, "listening on " + settings.address + ":" + port);
+            if (replay != nullptr) {
+                const ovra::capture::RecordedEndpoint& endpoint = replay->recording().endpoints[i];
+                print_line(stdout, "port " + port + " replays endpoint " +
+                                       std::to_string(endpoint.client_id) + ": " +
+                                       std::to_string(endpoint.messages.size()) + " messages");
+            }
         }
         ovra::sample::install_stop_handler();
         server.start();

@@ -100,6 +100,8 @@ private:
             return true;
         }
         if (is(argument, "--port")) return value_of(argument, "--port", text) && add_port(text);
+        if (is(argument, "--size") || is(argument, "--rate") || is(argument, "--count"))
+            numbered_option_ = argument.substr(0, argument.find('='));
         if (is(argument, "--size")) {
             if (!number_option(argument, "--size", kMaxPayloadBytes, value)) return false;
             settings.message_bytes = static_cast<uint32_t>(value);
@@ -133,18 +135,62 @@ private:
             settings.ready_file = text;
             return true;
         }
+        if (is(argument, "--replay")) {
+            if (!value_of(argument, "--replay", text)) return false;
+            if (text.empty()) return fail("--replay needs a file");
+            settings.replay_file = text;
+            return true;
+        }
+        if (is(argument, "--speed")) {
+            if (!value_of(argument, "--speed", text)) return false;
+            if (!parse_speed(text, settings.replay_speed))
+                return fail("--speed expects a number from 0 to 1000000, such as 2 or 0.5, not '" + text +
+                            "'");
+            speed_given_ = true;
+            return true;
+        }
         if (!argument.empty() && argument[0] == '-') return fail("unknown option '" + argument + "'");
         return add_port(argument);
     }
 
     void check_ports() {
-        if (result_.settings.ports.empty()) fail("give one to three ports (0 takes any free port)");
+        const ServerSettings& settings = result_.settings;
+        if (settings.replay_file.empty()) {
+            if (speed_given_)
+                fail("--speed applies to --replay only");
+            else if (settings.ports.empty())
+                fail("give one to three ports (0 takes any free port)");
+        } else if (!numbered_option_.empty()) {
+            fail(numbered_option_ + " does not apply to --replay");
+        }
+    }
+
+    // A decimal number such as 2, 0.5 or 0 (no sign, no exponent).
+    static bool parse_speed(const std::string& text, double& speed) {
+        const std::string::size_type point = text.find('.');
+        const std::string whole = text.substr(0, point);
+        const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+        uint64_t whole_value = 0;
+        if (!(whole.empty() && !fraction.empty()) && !parse_number(whole, 1000000, whole_value)) return false;
+        if (point != std::string::npos && (fraction.empty() || fraction.size() > 9)) return false;
+        double value = static_cast<double>(whole_value);
+        double scale = 0.1;
+        for (const char c : fraction) {
+            if (c < '0' || c > '9') return false;
+            value += scale * (c - '0');
+            scale /= 10;
+        }
+        if (value > 1000000) return false;
+        speed = value;
+        return true;
     }
 
     int argc_;
     const char* const* argv_;
     int index_ = 1;
     OptionsResult result_;
+    bool speed_given_ = false;
+    std::string numbered_option_;  // the first of --size, --rate, --count given
 };
 
 }  // namespace
@@ -156,6 +202,9 @@ OptionsResult parse_server_options(int argc, const char* const* argv) {
 std::string usage_text(const std::string& program) {
     return "Usage: " + program +
            " [options] PORT [PORT [PORT]]\n"
+           "       " +
+           program +
+           " --replay FILE [--speed X] [options] [PORT [PORT [PORT]]]\n"
            "\n"
            "A frame server for ovra_tcp_client hosts such as ovra_demo. It listens on one to\n"
            "three ports; on every connection it first reads the client's token and prints\n"
@@ -181,14 +230,20 @@ std::string usage_text(const std::string& program) {
            "  --ready-file PATH    once every port listens, write the ports (separated by\n"
            "                       spaces, in the order given) to PATH\n"
            "  --quiet              print only the listening lines, errors and the summary\n"
+           "  --replay FILE        serve a recording of ovra_record instead: each endpoint's\n"
+           "                       messages, in order, to every client on its port; the\n"
+           "                       ports given map to the recorded endpoints in order\n"
+           "                       (default: the recorded ports)\n"
+           "  --speed X            with --replay, X times the recorded pace; 0 sends as\n"
+           "                       fast as the client reads (default 1)\n"
            "  --help               show this text\n"
            "  --version            show the version of ovra_tcp_client and exit\n"
            "\n"
            "Each message reads \"message <n> port <port> \" followed by letters, cut or\n"
            "filled to --size bytes; n counts from 1 on every connection.\n"
            "\n"
-           "Exit codes: 0 after a normal stop, 1 when a port cannot be listened on, 2 for\n"
-           "a bad option.\n";
+           "Exit codes: 0 after a normal stop, 1 when a port cannot be listened on or the\n"
+           "recording cannot be read, 2 for a bad option.\n";
 }
 
 std::string version_text(const std::string& program) {

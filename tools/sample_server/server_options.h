@@ -21,6 +21,8 @@ struct ServerSettings {
     uint32_t token_wait_ms = 200;              // pause after the last token byte that ends the token
     std::string ready_file;                    // receives the bound ports once all listen
     bool quiet = false;                        // no per-connection lines
+    std::string replay_file;                   // a recording to serve instead of numbered messages
+    double replay_speed = 1.0;                 // of the recorded pace; 0 as fast as the client reads
 };
 
 struct OptionsResult {

@@ -1,0 +1,154 @@
+// The recorder's hand-off from the dispatchers to its writer thread, with
+// real producer threads (one per endpoint, as the library's dispatchers)
+// and buffers small enough that every few messages a buffer changes hands
+// and a producer waits for the writer: every message in the file, in order,
+// none twice; the idle flush; the limits shared by the endpoints.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_reader.h"
+#include "record/recorder.h"
+
+namespace {
+
+using ovra::capture::EndpointInfo;
+using ovra::capture::Recording;
+using ovra::record::EndReason;
+using ovra::record::Recorder;
+
+std::string work_path(const std::string& name) {
+    return std::string(OVRA_TEST_WORK_DIR) + "/" + name;
+}
+
+std::vector<EndpointInfo> endpoints(std::size_t count) {
+    std::vector<EndpointInfo> list;
+    for (std::size_t i = 0; i < count; ++i) {
+        EndpointInfo info;
+        info.client_id = static_cast<uint32_t>(i);
+        info.server_address = 0x7F000001;
+        info.port = static_cast<uint16_t>(9001 + i);
+        info.description = "127.0.0.1:" + std::to_string(info.port);
+        list.push_back(info);
+    }
+    return list;
+}
+
+// Message n of endpoint e: its number and endpoint first, then a length
+// from 9 to 1000 that varies with n.
+std::string message(uint32_t e, uint64_t n) {
+    std::string text(9 + (n * 7919) % 992, static_cast<char>('a' + e));
+    std::memcpy(&text[0], &n, 8);
+    text[8] = static_cast<char>(e);
+    return text;
+}
+
+void produce(Recorder& recorder, uint32_t e, uint64_t count) {
+    for (uint64_t n = 0; n < count; ++n) {
+        const std::string text = message(e, n);
+        recorder.record(e, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+    }
+}
+
+// Each endpoint's messages are message(e, 0), message(e, 1), ... in order.
+void expect_in_order(const Recording& recording, uint32_t e, uint64_t count) {
+    const auto& messages = recording.endpoints.at(e).messages;
+    ASSERT_EQ(messages.size(), count) << "endpoint " << e;
+    for (uint64_t n = 0; n < count; ++n) {
+        ASSERT_EQ(messages[n].payload, message(e, n)) << "endpoint " << e << ", message " << n;
+        ASSERT_NE(messages[n].unix_ns, 0u) << "endpoint " << e << ", message " << n;
+    }
+}
+
+TEST(Recorder, EveryMessageOfEveryEndpointInOrderThroughSmallBuffers) {
+    const std::string path = work_path("recorder_order.pcapng");
+    constexpr uint64_t kMessages = 60000;
+    {
+        // Two buffers of 8 KiB per endpoint: a hand-over every few messages,
+        // and a producer that often finds both with the writer.
+        Recorder recorder(path, 0, 0, endpoints(3), 8192, 2);
+        std::vector<std::thread> producers;
+        for (uint32_t e = 0; e < 3; ++e) producers.emplace_back(produce, std::ref(recorder), e, kMessages);
+        for (std::thread& producer : producers) producer.join();
+        ASSERT_TRUE(recorder.finish()) << recorder.error();
+        for (uint32_t e = 0; e < 3; ++e) EXPECT_EQ(recorder.messages(e), kMessages);
+    }
+    const Recording recording = ovra::capture::read_capture(path);
+    ASSERT_TRUE(recording.complete());
+    for (uint32_t e = 0; e < 3; ++e) expect_in_order(recording, e, kMessages);
+    std::remove(path.c_str());
+}
+
+// A few messages and then none: the writer writes them within its flush
+// interval, without a full buffer or the end, as a readable prefix.
+TEST(Recorder, WritesAPartBufferWhenNothingMoreArrives) {
+    const std::string path = work_path("recorder_idle.pcapng");
+    Recorder recorder(path, 0, 0, endpoints(2));
+    produce(recorder, 1, 5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::size_t found = 0;
+    while (found < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        try {
+            const Recording prefix = ovra::capture::read_capture(path);
+            EXPECT_FALSE(prefix.complete());
+            found = prefix.endpoints.at(1).messages.size();
+        } catch (const ovra::capture::CaptureError&) {
+            // read while a write was under way: a cut block; read again
+        }
+    }
+    EXPECT_EQ(found, 5u);
+    produce(recorder, 0, 3);  // more after an idle flush go after it
+    ASSERT_TRUE(recorder.finish()) << recorder.error();
+    const Recording recording = ovra::capture::read_capture(path);
+    ASSERT_TRUE(recording.complete());
+    expect_in_order(recording, 0, 3);
+    expect_in_order(recording, 1, 5);
+    std::remove(path.c_str());
+}
+
+// The message limit counts every endpoint's messages together.
+TEST(Recorder, TheMessageLimitIsSharedByTheEndpoints) {
+    const std::string path = work_path("recorder_count.pcapng");
+    Recorder recorder(path, 0, 1000, endpoints(3), 8192, 2);
+    std::vector<std::thread> producers;
+    for (uint32_t e = 0; e < 3; ++e) producers.emplace_back(produce, std::ref(recorder), e, 5000);
+    for (std::thread& producer : producers) producer.join();
+    EXPECT_EQ(recorder.end_reason(), EndReason::count);
+    ASSERT_TRUE(recorder.finish()) << recorder.error();
+    EXPECT_EQ(recorder.messages(0) + recorder.messages(1) + recorder.messages(2), 1000u);
+    const Recording recording = ovra::capture::read_capture(path);
+    ASSERT_TRUE(recording.complete());
+    for (uint32_t e = 0; e < 3; ++e) expect_in_order(recording, e, recorder.messages(e));
+    std::remove(path.c_str());
+}
+
+// The size limit holds for the file with its closing blocks, whoever fills it.
+TEST(Recorder, TheSizeLimitHoldsAcrossEndpoints) {
+    const std::string path = work_path("recorder_size.pcapng");
+    constexpr uint64_t kLimit = 300000;
+    Recorder recorder(path, kLimit, 0, endpoints(3), 8192, 2);
+    std::vector<std::thread> producers;
+    for (uint32_t e = 0; e < 3; ++e) producers.emplace_back(produce, std::ref(recorder), e, 5000);
+    for (std::thread& producer : producers) producer.join();
+    EXPECT_EQ(recorder.end_reason(), EndReason::size);
+    ASSERT_TRUE(recorder.finish()) << recorder.error();
+    EXPECT_LE(recorder.file_bytes(), kLimit);
+    EXPECT_GT(recorder.file_bytes(), kLimit - 2000);  // stopped for want of room, not before
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    std::fseek(file, 0, SEEK_END);
+    EXPECT_EQ(static_cast<uint64_t>(std::ftell(file)), recorder.file_bytes());
+    std::fclose(file);
+    const Recording recording = ovra::capture::read_capture(path);
+    ASSERT_TRUE(recording.complete());
+    for (uint32_t e = 0; e < 3; ++e) expect_in_order(recording, e, recorder.messages(e));
+    std::remove(path.c_str());
+}
+
+}  // namespace
