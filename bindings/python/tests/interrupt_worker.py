@@ -3,6 +3,7 @@
     python interrupt_worker.py latency STATE HOW PORT
     python interrupt_worker.py stream POLICY HOW PORT INTERRUPTS
     python interrupt_worker.py edges KIND PORT TRIALS SECONDS
+    python interrupt_worker.py restart PORT COUNT
 
 A helper thread sends SIGINT to the main thread (signal.pthread_kill) while
 the main thread reads with read() or messages(); the main thread catches each
@@ -25,6 +26,12 @@ latency: one interrupt while the endpoint is in STATE (idle, refused,
 connecting, streaming); reports the seconds from the signal to the exception
 and how long close() took.
 
+restart: a stop and a start again with a batch of COUNT - 1 messages held,
+for each point after the library's start has returned where the interpreter
+could raise an interrupt (after a call, at a function's entry, at a loop's
+jump), one run with a KeyboardInterrupt at that point, until start() returns
+before it; reports for each what the start counted and the next read.
+
 stream: INTERRUPTS interrupts at random points of the sample server's
 numbered stream under POLICY (block or drop), then a stop, the rest of the
 messages and close(); reports the duplicates and gaps in what was received
@@ -33,6 +40,8 @@ and the library's counts.
 
 from __future__ import annotations
 
+import dis
+import faulthandler
 import functools
 import json
 import os
@@ -42,9 +51,10 @@ import socket
 import sys
 import threading
 import time
-from typing import Callable, Dict, Iterator, List
+import types
+from typing import Any, Callable, Dict, Iterator, List, Tuple
 
-from ovra_tcp_client import Client, Endpoint, InvalidArgument, QueueFullPolicy, Stopped
+from ovra_tcp_client import Client, Endpoint, InvalidArgument, QueueFullPolicy, Stopped, _native
 
 TOKEN = b"test-token"
 MAIN = threading.main_thread().ident
@@ -282,6 +292,7 @@ def watchdog(seconds: float, what: str) -> threading.Timer:
     """Ends the process with status 3 if what takes longer than seconds (a hang, not a slow machine)."""
 
     def expire() -> None:
+        faulthandler.dump_traceback(all_threads=True)  # where it hangs, on stderr
         print(json.dumps({"hung": what}), flush=True)
         os._exit(3)
 
@@ -390,10 +401,131 @@ def edges(kind: str, port: int, trials: int, seconds: float) -> dict:
     )
 
 
+# The instructions after which the interpreter looks for a pending signal.
+CHECKED = {"CALL", "CALL_FUNCTION", "CALL_FUNCTION_EX", "CALL_KW", "CALL_METHOD", "JUMP_BACKWARD"}
+
+
+def handler_at(code: object, offset: int) -> object:
+    """Where an exception raised at the instruction at offset goes (None: out of the frame)."""
+    parse = getattr(dis, "_parse_exception_table", None)
+    if parse is None:  # before 3.11: no table, and the blocks' handlers are not compared
+        return None
+    for entry in parse(code):
+        if entry.start <= offset < entry.end:
+            return (entry.target, entry.depth, entry.lasti)
+    return None
+
+
+class Landing:
+    """A trace that raises KeyboardInterrupt once, at the point-th place after start_returned where a signal
+    handler could run: the instruction after a call or a loop's jump, or a function's first one (a trace
+    cannot raise at the call itself, so places where the next instruction has another handler are left out).
+
+    A signal that arrives while the library's start runs is raised at the first of them; the later ones
+    stand for a signal that arrives just after.
+    """
+
+    def __init__(self, point: int, start_returned: List[bool], skip: object) -> None:
+        self.point = point
+        self.start_returned = start_returned
+        self.skip = skip
+        self.seen = 0
+        self.raised = False
+        self.where = ""
+        self.last: Dict[object, Tuple[str, int]] = {}
+
+    def call(self, frame: types.FrameType, _event: str, _arg: object) -> Any:
+        if frame.f_code is self.skip:
+            return None
+        frame.f_trace_opcodes = True
+        return self.step
+
+    def step(self, frame: types.FrameType, event: str, _arg: object) -> Any:
+        if event != "opcode":
+            return self.step
+        code, offset = frame.f_code, frame.f_lasti
+        previous, previous_offset = self.last.get(frame, ("(entry)", offset))
+        self.last[frame] = (dis.opname[code.co_code[offset]], offset)
+        # The interpreter raises at the call itself: raising here instead is the same only where
+        # both instructions have the same handler (not so between a with block's body and its exit).
+        same = handler_at(code, previous_offset) == handler_at(code, offset)
+        if self.start_returned[0] and not self.raised and same and (previous in CHECKED or previous == "(entry)"):
+            self.seen += 1
+            if self.seen == self.point:
+                self.raised = True
+                self.where = f"{frame.f_code.co_name}:{frame.f_lineno}@{frame.f_lasti} after {previous}"
+                raise KeyboardInterrupt
+        return self.step
+
+
+def restart(port: int, count: int) -> dict:
+    """An interrupt at each point after the library's start returned, one stop and start per point."""
+    whole = watchdog(240, "the restart trials")
+    library = _native.library
+    original = library.ovra_client_start
+    returned = [False]
+
+    def mark(result: int, _function: object, _arguments: object) -> int:
+        returned[0] = True
+        return result
+
+    # The library's start itself, through a pointer of its own that notes its return.
+    noting = library._FuncPtr(("ovra_client_start", library))
+    noting.restype, noting.argtypes, noting.errcheck = original.restype, original.argtypes, mark
+    runs: List[dict] = []
+    for point in range(1, 500):
+        # A client of its own for each point: what one run leaves cannot blur the next.
+        client = Client([Endpoint(1, "127.0.0.1", port, TOKEN)], queue_full_policy=QueueFullPolicy.BLOCK)
+        client.start()
+        deadline = time.monotonic() + 20
+        while client.stats(1).frames_received < count and time.monotonic() < deadline:
+            time.sleep(0.002)
+        first = client.read(1, timeout=20)
+        client.stop()
+        held = client.stats(1)
+        landing = Landing(point, returned, mark.__code__)
+        returned[0] = False
+        interrupted = False
+        setattr(library, "ovra_client_start", noting)
+        sys.settrace(landing.call)
+        try:
+            client.start()
+        except KeyboardInterrupt:
+            interrupted = True
+        finally:
+            sys.settrace(None)
+            setattr(library, "ovra_client_start", original)
+        stats = client.stats(1)
+        # A slot lock left held would make this wait for ever: the watchdog reports it.
+        reading = watchdog(25, f"the read after an interrupt at {landing.where}")
+        again = client.read(1, timeout=20)
+        reading.cancel()
+        runs.append(
+            {
+                "point": point,
+                "where": landing.where,
+                "landed": landing.raised,
+                "interrupted": interrupted,
+                "first": int(first.split(b" ")[1]) if first else None,
+                "dropped": stats.messages_dropped - held.messages_dropped,
+                "delivered": stats.messages_delivered - held.messages_delivered,
+                "next": int(again.split(b" ")[1]) if again else None,
+            }
+        )
+        print(json.dumps(runs[-1]), file=sys.stderr, flush=True)
+        client.close()
+        if not landing.raised:
+            break
+    whole.cancel()
+    return {"runs": runs}
+
+
 def main() -> None:
     mode = sys.argv[1]
     if mode == "latency":
         result = latency(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif mode == "restart":
+        result = restart(int(sys.argv[2]), int(sys.argv[3]))
     elif mode == "edges":
         result = edges(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
     else:

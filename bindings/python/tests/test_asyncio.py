@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import subprocess
 import sys
 import textwrap
@@ -172,3 +173,73 @@ def test_asyncio_run_returns_promptly_with_an_unclosed_client(sample_server, clo
     assert lines[0] == "read True"
     assert float(lines[1].split()[-1]) < bound(2.0), result.stdout
     assert time.monotonic() - began < bound(20)
+
+
+
+async def read_one(client: Client) -> object:
+    return await client.read(1)
+
+
+async def read_with_a_limit(client: Client) -> object:
+    return await client.read(1, timeout=bound(60))
+
+
+async def iterate(client: Client) -> object:
+    return [data async for data in client.messages(1)]
+
+
+# How the await waits, and what it ends with once close() has run: a read as
+# one of a stopped endpoint (Stopped), an iterator by ending, as the
+# synchronous client's reads waiting in close() do.
+WAITING_AT_CLOSE = [
+    ("read", read_one, Stopped),
+    ("read with a time limit", read_with_a_limit, Stopped),
+    ("messages", iterate, []),
+]
+# The endpoint (never connected, or connected with its stream read to the
+# end) and whether the loop's executor is busy, so that close() begins its
+# work a while after it was awaited and the reader sees it between slices.
+CLOSE_CONDITIONS = [("refused", "free"), ("drained", "free"), ("refused", "busy"), ("drained", "busy")]
+
+
+@pytest.mark.parametrize("endpoint, executor", CLOSE_CONDITIONS, ids=["-".join(case) for case in CLOSE_CONDITIONS])
+@pytest.mark.parametrize("how, wait, ending", WAITING_AT_CLOSE, ids=[case[0] for case in WAITING_AT_CLOSE])
+def test_an_await_waiting_when_close_runs_ends_promptly(
+    sample_server, closed_port, endpoint, executor, how, wait, ending
+):
+    port = sample_server("--rate=0", "--count=5", "--size=40") if endpoint == "drained" else closed_port
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_default_executor(concurrent.futures.ThreadPoolExecutor(1))
+        client = Client([Endpoint(1, "127.0.0.1", port, TOKEN)], reconnect_initial_delay_ms=10)
+        await client.start()
+        if endpoint == "drained":
+            for _ in range(5):
+                assert await client.read(1, timeout=bound(10)) is not None
+        waiting = asyncio.ensure_future(wait(client))
+        await asyncio.sleep(0.3)
+        assert not waiting.done(), f"the {how} ended before close()"
+        if executor == "busy":
+            # Several of the reader's 50 ms slices.
+            occupied = loop.run_in_executor(None, time.sleep, 0.3)
+        began = time.monotonic()
+        await client.close()
+        done, _ = await asyncio.wait({waiting}, timeout=bound(5))
+        if not done:
+            waiting.cancel()
+        assert done, f"the {how} waiting when close() ran had not ended {bound(5)} s after close() returned"
+        error = waiting.exception()
+        if isinstance(ending, type):
+            assert isinstance(error, ending), f"the {how} ended with {error!r}, not {ending.__name__}"
+        else:
+            assert error is None and waiting.result() == ending, f"the {how} ended with {error or waiting.result()!r}"
+        assert time.monotonic() - began < bound(5)
+        # A read that begins after close() is refused, as for the synchronous client.
+        with pytest.raises(InvalidState):
+            await client.read(1)
+        assert await in_library(client) == 0
+        if executor == "busy":
+            await occupied
+
+    run(main())

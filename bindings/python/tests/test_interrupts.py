@@ -1,5 +1,6 @@
 """Ctrl-C while reading: seen within 200 ms in every endpoint state, no message lost or doubled, close() never hangs;
-and interrupts at random offsets into the client's other calls, which leave it whole.
+interrupts at random offsets into the client's other calls, which leave it whole; and an interrupt at each
+point after the library's start returned, which still drops the last run's batch.
 
 Each case runs interrupt_worker.py as a process of its own, so that SIGINT
 reaches a main thread that does nothing but read.
@@ -85,3 +86,20 @@ def test_interrupts_at_random_offsets_into_calls_leave_the_client_whole(sample_s
     # any (256 MiB of address space each in the close trials).
     assert result["threads_left"] <= 0, result
     assert result["queues_left"] <= 0, result
+
+
+def test_an_interrupt_at_each_point_after_the_library_started_still_drops_the_held_batch(sample_server):
+    count = 20
+    port = sample_server("--rate=0", f"--count={count}", "--size=40")
+    # One row per point where the interpreter could raise, from the library's start returning to start()'s end.
+    runs = run_worker("restart", port, count)["runs"]
+    assert len(runs) >= 4 and not runs[-1]["landed"], runs
+    for run in runs:
+        assert run["interrupted"] == run["landed"] and run["first"] == 1, run
+        # The batch the stop left (all but the first message) counts as dropped and is never handed
+        # out: the read after the start gets the new connection's first message.
+        assert (run["dropped"], run["delivered"], run["next"]) == (count - 1, 0, 1), (
+            f"after an interrupt at {run['where'] or 'no point'} the held batch was "
+            + ("handed out" if run["next"] != 1 else "miscounted")
+            + f": {run}"
+        )

@@ -26,9 +26,10 @@ where an exception can land after a message was taken puts it back first in
 its slot. The in-flight count that close() waits for is raised as the first
 step of a try block and lowered as the first step of its finally clause, with
 no call before either, so no exception leaves it raised. State that a call's
-return must be recorded with (the destroy) is recorded in C, by a C-level
-caller, before the interpreter can raise. close() goes on through interrupts
-and raises the first one once the client is destroyed.
+return must be recorded with (the destroy, the start) is recorded in C, by a
+C-level caller, before the interpreter can raise; once the start is recorded,
+start() drops the last run's batches through interrupts. close() goes on
+through interrupts and raises the first one once the client is destroyed.
 
 Forks: a child of os.fork() has none of the library's threads. An at-fork
 hook marks every open client as the parent's: in the child each call raises
@@ -44,7 +45,6 @@ sys.unraisablehook.
 from __future__ import annotations
 
 import atexit
-import contextlib
 import ctypes
 import dataclasses
 import enum
@@ -653,18 +653,57 @@ class Client:
             raise InvalidState(_AFTER_FORK)
         if _library_thread.client is self:
             _check(self._call(_lib.ovra_client_start))  # refused by the library
-        with self._lifecycle, contextlib.ExitStack() as held:
-            # As the library empties the rings, the batches of the last run go;
-            # the slots stay locked meanwhile, so that no reader fills one
-            # from either run in between.
-            slots = list(self._slots.values())
-            for slot in slots:
-                held.enter_context(slot.lock)
-            code = self._call(_lib.ovra_client_start)
-            if code == Result.OK:
-                for slot in slots:
-                    slot.discard()
+        with self._lifecycle:
+            code = self._start_locked(list(self._slots.values()), 0)
         _check(code)
+
+    def _start_locked(self, slots: List[_Slot], index: int) -> int:
+        """The library's start with slots[index:] locked as well; drops their batches if it succeeded.
+
+        As the library empties the rings, the batches of the last run go; the
+        slots stay locked meanwhile, so that no reader fills one from either
+        run in between. One with block per lock, because the interpreter
+        runs a with block's exit whatever is raised.
+        """
+        if index < len(slots):
+            with slots[index].lock:
+                return self._start_locked(slots, index + 1)
+        started: List[int] = []
+        interrupt: Optional[BaseException] = None
+        calls = self._calls
+        try:
+            try:
+                calls.append(None)  # first in the try, and the pop first in the finally: see _call
+                handle = self._handle
+                if handle is None:
+                    self._check_usable()
+                # extend() calls the start through map(), in C: the result is
+                # in the list before the interpreter can raise, so that an
+                # interrupt right after it cannot hide a start that happened.
+                started.extend(map(_lib.ovra_client_start, (handle,)))
+            finally:
+                calls.pop()
+        except BaseException as error:
+            if not started:
+                raise
+            interrupt = error
+        # Once started, the batches go even through interrupts; discard() is a
+        # run of stores, and on an emptied slot it drops nothing, so it may
+        # run again after an interrupt.
+        while True:
+            try:
+                if started[0] == Result.OK:
+                    for slot in slots:
+                        slot.discard()
+                break
+            except Exception:
+                raise
+            except BaseException as error:  # KeyboardInterrupt, SystemExit from a signal handler
+                if interrupt is None:
+                    interrupt = error
+        if interrupt is not None:
+            raise interrupt
+        return started[0]
 
     def stop(self) -> None:
         """Disconnect and join the client's threads; reads return what is queued, then raise Stopped.

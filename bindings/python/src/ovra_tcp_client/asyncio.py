@@ -49,7 +49,8 @@ class _Feed:
     by the loop when the last await gave up. looks is raised by the loop to
     ask for a look without a wait; the reader answers each with a delivery
     that carries the looks it saw, which the loop keeps in answered. closing
-    is set once, by close() or when the loop is found closed.
+    is set by close() (and only ever to True); the reader then ends at its
+    next look at it, and close() itself ends the awaits (end()).
     """
 
     def __init__(self, client: _client.Client, endpoint_id: int, loop: asyncio.AbstractEventLoop) -> None:
@@ -88,6 +89,10 @@ class _Feed:
                 items, stopped = _client.batch_read(self.client, self.endpoint_id, timeout)
             except BaseException as failure:  # closed, or a failure of the library
                 items, stopped, error = [], False, failure
+            if error is not None and self.closing:
+                # Refused because close() got there first: the end that
+                # close() delivers (Stopped) is the one the awaits see.
+                return
             if not items and not stopped and error is None and looks == answered:
                 continue  # a slice without a message: ask again only if still wanted
             answered = looks
@@ -148,6 +153,20 @@ class _Feed:
             remaining = deadline - self.loop.time()
             if remaining <= 0 or not await self.wait(remaining):
                 return
+
+    def end(self) -> None:
+        """After close(): every await of the feed ends, as on a stopped endpoint (from any thread)."""
+        try:
+            on_loop = asyncio.get_running_loop() is self.loop
+        except RuntimeError:
+            on_loop = False
+        if on_loop:
+            self._deliver([], True, None, self.looks)
+            return
+        try:
+            self.loop.call_soon_threadsafe(self._deliver, [], True, None, self.looks)
+        except RuntimeError:  # the loop is closed: nothing waits on it
+            pass
 
     def take_end(self) -> None:
         """Raise what ended the endpoint's messages, once: a failure, or Stopped."""
@@ -231,12 +250,24 @@ class Client:
         await self._in_thread(self._client.stop)
 
     async def close(self) -> None:
-        """Stop and free the client and end its reader threads. Later reads raise InvalidState."""
-        for feed in self._feeds.values():
+        """Stop and free the client and end its reader threads.
+
+        An await still waiting ends as on a stopped endpoint: read() raises
+        Stopped, messages() ends. Later reads raise InvalidState.
+        """
+        feeds = list(self._feeds.values())
+        for feed in feeds:
             feed.closing = True
-        await self._in_thread(self._client.close)
-        for feed in self._feeds.values():
-            feed.wanted.set()
+        try:
+            await self._in_thread(self._client.close)
+        finally:
+            # A reader that saw closing between two slices has ended without
+            # a delivery, so the awaits are ended here, not by the readers.
+            # A read that began meanwhile may have made a feed of its own.
+            for feed in feeds + [feed for feed in self._feeds.values() if feed not in feeds]:
+                feed.closing = True
+                feed.wanted.set()
+                feed.end()
 
     @property
     def closed(self) -> bool:
