@@ -159,7 +159,9 @@ ovra_debian11_run "$debian11_root" --bind "$repo:/ovra/src:ro" --bind "$glibc_di
         done' glibc_build "$jobs" "$glibc_flags" >"$work/glibc.log" 2>&1 ||
     { tail -n 60 "$work/glibc.log" >&2; fail "the glibc $ovra_debian11_glibc build failed"; }
 # What they need of the system: glibc up to the floor, no C++ runtime.
-mapfile -t glibc_binaries < <(find "$glibc_dir/stage" -type f; echo "$glibc_dir/tree/wheel/libovra_tcp_client.so.1"
+# (The tools component also holds data, such as the dissector: ELF files only.)
+mapfile -t glibc_binaries < <(find "$glibc_dir/stage" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF && echo "$1"' elf {} \;
+    echo "$glibc_dir/tree/wheel/libovra_tcp_client.so.1"
     echo "$glibc_dir/tree/bindings/native/libovra_batch_relay.so")
 bash "$repo/scripts/lib/check_glibc_floor.sh" "$ovra_debian11_glibc" "${glibc_binaries[@]}" ||
     fail "the glibc $ovra_debian11_glibc build needs more of the system"
