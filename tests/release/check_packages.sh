@@ -254,6 +254,12 @@ run_dpkg() {
         sleep 2
     done
 }
+# The .debs go into this machine's /usr: one check at a time on the machine,
+# whichever checkout or test command it comes from, from here to its exit
+# (the purge included). Another one's purge would take the library away
+# from under this one's hosts.
+exec {machine_lock}>/run/lock/ovra-tcp-client-packages.lock
+flock -w 1200 "$machine_lock" || fail "another package check held the machine's lock for 20 minutes"
 remove_packages() { run_dpkg --purge "${packages[@]}" >"$work_dir/dpkg-purge.log" 2>&1 || cat "$work_dir/dpkg-purge.log" >&2; }
 trap remove_packages EXIT
 run_dpkg -i "${deb_of[@]}" >"$work_dir/dpkg-i.log" 2>&1 || { cat "$work_dir/dpkg-i.log"; fail "dpkg -i failed"; }

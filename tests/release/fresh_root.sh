@@ -47,7 +47,11 @@ done
 
 step "mmdebstrap bookworm, minbase, from ${sources[*]}"
 status=0
-mmdebstrap --variant=minbase --include=git,ca-certificates,debian-archive-keyring bookworm "$root" \
+# In a mount and PID namespace of its own: on a loaded machine mmdebstrap's
+# unmount of the root's /proc can find it still busy ("target is busy", a
+# warning only), and the mount would outlive it on the machine.
+unshare --mount --propagation private --pid --fork \
+    mmdebstrap --variant=minbase --include=git,ca-certificates,debian-archive-keyring bookworm "$root" \
     "${sources[@]}" >"$work_dir/mmdebstrap.log" 2>&1 || status=$?
 if [[ $status -ne 0 ]]; then
     if grep -qiE 'Failed to fetch|Temporary failure resolving|Could not resolve|Unable to connect|Connection failed|Could not connect|Network is unreachable|Some index files failed' \
