@@ -44,7 +44,7 @@ mapfile -t -O "${#sources[@]}" sources < <(cd "$repo/src" && ls ../tools/capture
 objects=()
 for source in "${sources[@]}"; do
     object="$build/obj/${source//\//_}.o"
-    if [[ ! -f "$object" || "$repo/src/$source" -nt "$object" ]] || find "$repo/src" "$repo/tools/capture" -name '*.h' -newer "$object" | grep -q .; then
+    if [[ ! -f "$object" || "$repo/src/$source" -nt "$object" ]] || find "$repo/src" "$repo/tools/capture" -name '*.h' -newer "$object" | grep . >/dev/null; then
         "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$repo/src/$source" -o "$object" &
     fi
     objects+=("$object")

@@ -65,8 +65,10 @@ namespace {
 using support::milliseconds;
 
 constexpr std::size_t kEndpoints = 3;
-// Runs shorter than this may end before a worker has begun its first cycle.
-constexpr uint32_t kShortRunMs = 50;
+// Runs shorter than this, stretched by the time scale, may end before a
+// worker has begun its first cycle: under Wine on two loaded cores a run of
+// more than 50 ms ended before it.
+constexpr milliseconds kShortRun{50};
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -514,7 +516,7 @@ void Soak::check_run(SoakClient& client, Clock::time_point stop_called, bool des
             // A stop a few milliseconds after the start may come before the
             // worker's first cycle (under Wine, opening its wake-up channel
             // alone can take that long); a longer run always makes one.
-            const bool may_not_have_begun = run_ms < kShortRunMs;
+            const bool may_not_have_begun = milliseconds(run_ms) < support::scaled(kShortRun);
             if ((now.connect_attempts == 0 && !may_not_have_begun) ||
                 now.reconnects != (now.connect_attempts == 0 ? 0 : now.connect_attempts - 1)) {
                 error(who + ": reconnects " + std::to_string(now.reconnects) + " with connect_attempts " +

@@ -3,9 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <tlhelp32.h>
-
-#include <vector>
+#include <cstdint>
 #else
 #include <dirent.h>
 #include <unistd.h>
@@ -17,26 +15,23 @@ namespace ovra::support {
 
 #ifdef _WIN32
 
+// Both counts ask about this process only. Wine 8.0's server can crash on a
+// query of the system's handle table that arrives while other programs of
+// the same prefix start or end, and the test's threads then end
+// mid-request; nothing here asks about other processes.
+
 namespace {
 
-// One entry of SystemExtendedHandleInformation.
-struct HandleEntry {
-    void* object;
-    ULONG_PTR process_id;
-    ULONG_PTR handle;
-    ULONG granted_access;
-    USHORT creator_back_trace_index;
-    USHORT object_type_index;
-    ULONG attributes;
-    ULONG reserved;
-};
-struct HandleTable {
-    ULONG_PTR count;
-    ULONG_PTR reserved;
-    HandleEntry entries[1];
-};
-constexpr ULONG kSystemExtendedHandleInformation = 64;
-constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+// Handle values are multiples of four, given out from the lowest free one
+// (Wine) or from a table that grows only as far as it must (Windows): a
+// range whose top quarter holds no handle is taken to hold them all.
+constexpr uintptr_t kHandleStep = 4;
+constexpr uintptr_t kFirstHandleSlots = 32768;
+
+bool is_open_handle(uintptr_t value) {
+    DWORD flags = 0;
+    return GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0;
+}
 
 }  // namespace
 
@@ -45,40 +40,40 @@ bool process_counts_available() {
 }
 
 int thread_count() {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
-    const DWORD self = GetCurrentProcessId();
+    using NextThread = LONG(NTAPI*)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, HANDLE*);
+    const auto next_thread = reinterpret_cast<NextThread>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtGetNextThread")));
+    if (next_thread == nullptr) return -1;
+    // Each step opens the next thread of this process and gives back its
+    // handle; the one before is closed, so that none is left open.
     int count = 0;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == self) ++count;
+    HANDLE thread = nullptr;
+    HANDLE next = nullptr;
+    while (next_thread(GetCurrentProcess(), thread, THREAD_QUERY_LIMITED_INFORMATION, 0, 0, &next) == 0) {
+        if (thread != nullptr) CloseHandle(thread);
+        thread = next;
+        ++count;
     }
-    CloseHandle(snapshot);
+    if (thread != nullptr) CloseHandle(thread);
     return count;
 }
 
 int handle_count() {
-    using Query = LONG(NTAPI*)(ULONG, void*, ULONG, ULONG*);
-    const auto query = reinterpret_cast<Query>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr) return -1;
-    std::vector<ULONG_PTR> buffer(1 << 14);
-    LONG status;
-    ULONG needed = 0;
-    while ((status = query(kSystemExtendedHandleInformation, buffer.data(),
-                           static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)), &needed)) ==
-           kStatusInfoLengthMismatch) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (status != 0) return -1;
-    const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-    const ULONG_PTR self = GetCurrentProcessId();
+    uintptr_t slots = kFirstHandleSlots;
+    uintptr_t checked = 0;
+    uintptr_t highest = 0;
     int count = 0;
-    for (ULONG_PTR i = 0; i < table->count; ++i) {
-        if (table->entries[i].process_id == self) ++count;
+    for (;;) {
+        for (; checked < slots; ++checked) {
+            const uintptr_t value = (checked + 1) * kHandleStep;
+            if (is_open_handle(value)) {
+                ++count;
+                highest = checked;
+            }
+        }
+        if (highest < slots - slots / 4) return count;
+        slots *= 2;
     }
-    return count;
 }
 
 uint64_t resident_bytes() {

@@ -7,7 +7,9 @@
 #          (so that it serves the namespace the tests run in) and
 #          initialises the prefix with wineboot.
 #   end    ends the prefix's Wine processes and waits for its wineserver to
-#          exit (wineserver -w), so that none outlives the run.
+#          exit (wineserver -w), so that none outlives the run; fails, with
+#          the log shown, when the log tells that the wineserver crashed:
+#          the programs it served then ended mid-request, some with status 0.
 # The wineserver is persistent for the run: otherwise it ends, and Wine's
 # system processes with it, whenever no test program runs for a few seconds,
 # and the next test program to start brings them up again holding its output
@@ -33,6 +35,11 @@ case "$mode" in
     end)
         "$wineserver" -k || true
         "$wineserver" -w
+        if grep -q 'wineserver crashed' "$root/wine.log" 2>/dev/null; then
+            echo "wine_prefix: the wineserver crashed during the run; $root/wine.log:" >&2
+            cat "$root/wine.log" >&2
+            exit 1
+        fi
         ;;
     *)
         echo "wine_prefix: start or end, not $mode" >&2

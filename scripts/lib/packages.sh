@@ -54,7 +54,7 @@ ovra_require_packages() {
     fi
     # tshark's package asks whether users outside the wireshark group may
     # capture; answered beforehand (no), so that the install never waits.
-    if printf '%s\n' "${missing[@]}" | grep -qx tshark; then
+    if [[ " ${missing[*]} " == *" tshark "* ]]; then
         echo "wireshark-common wireshark-common/install-setuid boolean false" |
             "${sudo[@]}" debconf-set-selections || return 1
     fi

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 
+#include "testing/deadline.h"
 #include "testing/test_time.h"
 
 namespace {
@@ -44,8 +45,8 @@ TEST(StopSignal, ClearThenWakeEndsALongSleep) {
     const auto stopped_at = Clock::now();
     signal.clear();
     signal.wake_sleepers();
-    ASSERT_EQ(sleeper.wait_for(scaled(std::chrono::seconds(5))), std::future_status::ready);
-    EXPECT_FALSE(sleeper.get());
+    EXPECT_FALSE(ovra::support::get_within(sleeper, scaled(std::chrono::seconds(5)),
+                                           "the clear and wake ending the minute-long sleep"));
     EXPECT_LT(elapsed_since(stopped_at), scaled(std::chrono::seconds(2)));
 }
 

@@ -7,6 +7,7 @@
 
 #include "client/client.h"
 #include "testing/client_fixture.h"
+#include "testing/deadline.h"
 #include "testing/test_server.h"
 
 namespace ovra {
@@ -18,10 +19,13 @@ using namespace support;
 constexpr uint32_t kLongMs = 60000;
 const milliseconds kPromptStop{3000};
 
-// Stops the client and checks the bound; returns how long it took.
-milliseconds timed_stop(TestClient& client) {
+// Stops the client and checks the bound; returns how long it took. A stop
+// that the waits below miss would take a minute or for ever: `what` names
+// the stop that did not return well before that.
+milliseconds timed_stop(TestClient& client, const char* what) {
     const auto started = Clock::now();
-    EXPECT_EQ(client.stop(), OVRA_CLIENT_OK);
+    EXPECT_EQ(returns_within(scaled(kPromptStop * 3), what, [&client] { return client.stop(); }),
+              OVRA_CLIENT_OK);
     const milliseconds took = elapsed_since(started);
     EXPECT_LT(took, scaled(kPromptStop));
     return took;
@@ -39,9 +43,9 @@ TEST(PromptStop, UntimedPollingRead) {
                                 OVRA_CLIENT_WAIT_FOREVER);
     });
     std::this_thread::sleep_for(milliseconds(50));  // let the reader fall asleep
-    timed_stop(client);
-    ASSERT_EQ(reader.wait_for(scaled(kPromptStop)), std::future_status::ready);
-    EXPECT_EQ(reader.get(), OVRA_CLIENT_STOPPED);
+    timed_stop(client, "the stop returning while a read waits without a limit");
+    EXPECT_EQ(get_within(reader, scaled(kPromptStop), "the untimed read ending at the stop"),
+              OVRA_CLIENT_STOPPED);
 }
 
 TEST(PromptStop, LongBackoffWait) {
@@ -55,7 +59,7 @@ TEST(PromptStop, LongBackoffWait) {
     ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
     ASSERT_TRUE(recorder.wait_for_states(OVRA_STATE_DISCONNECTED, 1, scaled(milliseconds(5000))));
     std::this_thread::sleep_for(milliseconds(20));  // into the backoff wait
-    timed_stop(client);
+    timed_stop(client, "the stop waking the minute-long backoff wait");
     const EventList states = only_states(recorder.events());
     ASSERT_FALSE(states.empty());
     EXPECT_TRUE(states.back().is_state(OVRA_STATE_STOPPED, 0)) << describe(states);
@@ -75,7 +79,7 @@ TEST(PromptStop, ConnectThatNeverCompletes) {
     ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
     ASSERT_TRUE(recorder.wait_for_states(OVRA_STATE_CONNECTING, 1, scaled(milliseconds(5000))));
     std::this_thread::sleep_for(milliseconds(100));  // inside the connect wait
-    timed_stop(client);
+    timed_stop(client, "the stop abandoning a connect with a minute's limit");
     // An abandoned connect reports nothing.
     EXPECT_EQ(count_events(recorder.events(),
                            [](const RecordedEvent& e) { return e.is_state(OVRA_STATE_DISCONNECTED); }),
@@ -98,7 +102,7 @@ TEST(PromptStop, TokenSendToAServerThatReadsNothing) {
     ASSERT_TRUE(recorder.wait_for_states(OVRA_STATE_CONNECTED, 1, scaled(milliseconds(5000))));
     std::this_thread::sleep_for(milliseconds(100));  // the send backs up
     const ovra_client_stats before = client.stats();
-    timed_stop(client);
+    timed_stop(client, "the stop abandoning a token send with a minute's limit");
     const EventList events = recorder.events();
     EXPECT_EQ(
         count_events(events, [](const RecordedEvent& e) { return e.is_state(OVRA_STATE_DISCONNECTED); }), 0u)
@@ -120,7 +124,7 @@ TEST(PromptStop, ReservationBlockedOnAFullRing) {
     ASSERT_EQ(client.start(), OVRA_CLIENT_OK);
     ASSERT_TRUE(
         wait_until([&client] { return client.stats().queue_full_events >= 1; }, scaled(milliseconds(5000))));
-    timed_stop(client);
+    timed_stop(client, "the stop waking a reservation blocked on the full ring");
     const ovra_client_stats stats = client.stats();
     EXPECT_EQ(stats.messages_dropped, 0u) << "the block policy drops nothing";
     EXPECT_GT(stats.queue_full_wait_ns, 0u);
@@ -139,7 +143,7 @@ TEST(PromptStop, IdleDispatchers) {
         ASSERT_TRUE(
             recorder.wait_for_states(OVRA_STATE_CONNECTED, 2 * (round + 1), scaled(milliseconds(5000))));
         std::this_thread::sleep_for(milliseconds(30));  // every dispatcher idle
-        timed_stop(client);
+        timed_stop(client, "the stop waking the idle dispatchers");
     }
 }
 

@@ -10,6 +10,7 @@
 #include "delivery/message_ring.h"
 #include "endpoint/endpoint.h"
 #include "testing/client_fixture.h"
+#include "testing/deadline.h"
 #include "testing/test_server.h"
 
 namespace ovra {
@@ -87,11 +88,10 @@ TEST(ResetExclusion, StartRightAfterTheStopOfAnUntimedRead) {
         ASSERT_TRUE(client.endpoint().ring.consumer_sleeping());
         ASSERT_EQ(client.stop(), OVRA_CLIENT_OK);
         auto restart = std::async(std::launch::async, [&client] { return client.start(); });
-        ASSERT_EQ(restart.wait_for(scaled(milliseconds(3000))), std::future_status::ready)
-            << "start was held up";
-        EXPECT_EQ(restart.get(), OVRA_CLIENT_OK);
-        ASSERT_EQ(reader.wait_for(scaled(milliseconds(3000))), std::future_status::ready);
-        const ovra_result r = reader.get();
+        EXPECT_EQ(get_within(restart, scaled(milliseconds(3000)), "the start right after the stop returning"),
+                  OVRA_CLIENT_OK);
+        const ovra_result r =
+            get_within(reader, scaled(milliseconds(3000)), "the stop and restart ending the untimed read");
         EXPECT_TRUE(r == OVRA_CLIENT_STOPPED || r == OVRA_CLIENT_TIMEOUT) << r;
         ASSERT_EQ(client.stop(), OVRA_CLIENT_OK);
     }

@@ -14,6 +14,7 @@
 
 #include "client/client.h"
 #include "testing/client_fixture.h"
+#include "testing/deadline.h"
 #include "testing/test_server.h"
 
 namespace ovra {
@@ -182,8 +183,8 @@ TEST(StopSemantics, AReadsLimitBoundsItsWaitForTheTurn) {
         EXPECT_GE(elapsed_since(began), milliseconds(limit_ms) - kTimerSlack);
     }
     ASSERT_EQ(client.stop(), OVRA_CLIENT_OK);
-    ASSERT_EQ(untimed.wait_for(scaled(milliseconds(5000))), std::future_status::ready);
-    EXPECT_EQ(untimed.get(), OVRA_CLIENT_STOPPED);
+    EXPECT_EQ(get_within(untimed, scaled(milliseconds(5000)), "the stop ending the untimed read"),
+              OVRA_CLIENT_STOPPED);
 }
 
 // A streaming connection stopped again and again (a stop's shutdown makes

@@ -19,6 +19,7 @@
 #include "client/client.h"
 #include "endpoint/endpoint.h"
 #include "testing/client_fixture.h"
+#include "testing/deadline.h"
 #include "testing/test_environment.h"
 #include "testing/test_server.h"
 
@@ -532,7 +533,9 @@ TEST(NetworkWorker, StopDuringALongBackoffReturnsPromptly) {
     })) << run.recorder.describe();
     const std::size_t before_stop = run.recorder.events().size();
     const Clock::time_point stop_start = Clock::now();
-    run.stop();
+    // A stop that does not wake the backoff wait would take its 30 s.
+    ovra::support::returns_within(scaled(6000ms), "the stop waking the 30 s backoff wait",
+                                  [&run] { run.stop(); });
     EXPECT_LT(elapsed_since(stop_start), scaled(2000ms));
     const EventList events = run.recorder.events();
     ASSERT_EQ(events.size(), before_stop + 1) << run.recorder.describe();

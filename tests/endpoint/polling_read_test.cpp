@@ -11,6 +11,7 @@
 #include "client/client.h"
 #include "testing/bare_endpoint.h"
 #include "testing/client_fixture.h"
+#include "testing/deadline.h"
 #include "testing/test_time.h"
 
 namespace ovra {
@@ -165,7 +166,8 @@ TEST(PollingRead, StoppedOnlyOnceReceivingHasEnded) {
     EXPECT_EQ(untimed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
         << "an untimed read ended before receiving did";
     ASSERT_TRUE(f.push(9));  // the rest of the producer's chunk
-    const auto got = untimed.get();
+    const auto got = ovra::support::get_within(untimed, support::scaled(std::chrono::milliseconds(3000)),
+                                               "the untimed read returning the message committed during it");
     EXPECT_EQ(got.first, OVRA_CLIENT_OK);
     EXPECT_EQ(got.second, 9);
 
@@ -176,8 +178,9 @@ TEST(PollingRead, StoppedOnlyOnceReceivingHasEnded) {
     });
     EXPECT_EQ(last.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     f.endpoint.ring.end_receiving();
-    ASSERT_EQ(last.wait_for(support::scaled(std::chrono::milliseconds(3000))), std::future_status::ready);
-    EXPECT_EQ(last.get(), OVRA_CLIENT_STOPPED);
+    EXPECT_EQ(ovra::support::get_within(last, support::scaled(std::chrono::milliseconds(3000)),
+                                        "the end of receiving waking the untimed read"),
+              OVRA_CLIENT_STOPPED);
     EXPECT_EQ(read(f, buffer, 16, length, 0), OVRA_CLIENT_STOPPED);
 }
 

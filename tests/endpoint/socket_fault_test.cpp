@@ -21,6 +21,7 @@
 
 #include "fault_injecting_sockets.h"
 #include "testing/client_fixture.h"
+#include "testing/deadline.h"
 #include "testing/test_server.h"
 
 namespace ovra {
@@ -532,8 +533,12 @@ TEST_F(SocketFaults, StopOfALaterEndpointIsNotHeldByAnEarlierOne) {
     });
     uint8_t buffer[1000];
     uint32_t length = 0;
-    const ovra_result result = ovra_client_read(client.get(), test_client_id(1), buffer, sizeof(buffer),
-                                                &length, OVRA_CLIENT_WAIT_FOREVER);
+    const ovra_result result = support::returns_within(
+        scaled(milliseconds(kLookupMs * 3)), "the stop ending endpoint 1's untimed read",
+        [&client, &buffer, &length] {
+            return ovra_client_read(client.get(), test_client_id(1), buffer, sizeof(buffer), &length,
+                                    OVRA_CLIENT_WAIT_FOREVER);
+        });
     const milliseconds took = elapsed_since(stop_started);
     const bool stop_was_done = stop_returned;
     stopper.join();

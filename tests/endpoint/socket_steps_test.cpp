@@ -21,6 +21,7 @@
 #include "endpoint/socket_steps.h"
 #include "testing/bare_endpoint.h"
 #include "testing/client_fixture.h"
+#include "testing/deadline.h"
 #include "testing/test_environment.h"
 #include "testing/test_server.h"
 
@@ -172,7 +173,10 @@ TEST(ConnectAddress, UnansweredConnectTimesOutWith10060) {
     constexpr uint32_t kTimeoutMs = 300;
     Endpoint endpoint(silent->port(), [](TestConfig& c) { c.config().connect_timeout_ms = kTimeoutMs; });
     const Clock::time_point start = Clock::now();
-    ConnectResult result = endpoint.connect();
+    // Nothing else ends this connect: a limit that is ignored waits for ever.
+    ConnectResult result = ovra::support::returns_within(
+        std::chrono::milliseconds(kTimeoutMs) + scaled(10000ms), "the connect ending at its 300 ms limit",
+        [&endpoint] { return endpoint.connect(); });
     const auto took = elapsed_since(start);
     EXPECT_FALSE(result.socket.is_open());
     EXPECT_EQ(result.code, 10060);
@@ -375,7 +379,10 @@ TEST(SendToken, TimesOutWith10060WhenTheServerReadsNothing) {
     ConnectResult result = endpoint.connect();
     ASSERT_TRUE(result.socket.is_open()) << "code " << result.code;
     const Clock::time_point start = Clock::now();
-    const ovra::TokenSendResult sent = ovra::send_token(endpoint.channel(), result.socket.get());
+    // Nothing else ends this send: a limit that is ignored waits for ever.
+    const ovra::TokenSendResult sent = ovra::support::returns_within(
+        std::chrono::milliseconds(kTimeoutMs) + scaled(10000ms), "the token send ending at its 300 ms limit",
+        [&endpoint, &result] { return ovra::send_token(endpoint.channel(), result.socket.get()); });
     const auto took = elapsed_since(start);
     EXPECT_FALSE(sent.sent);
     EXPECT_EQ(sent.code, 10060);

@@ -25,6 +25,9 @@
 #   sample server, removed with dpkg -r (nothing may stay behind) and purged,
 #   whatever happened.
 set -euo pipefail
+# No "producer | grep -q": grep -q leaves at the first match, and a producer
+# that writes on ends by SIGPIPE, which pipefail makes a failure now and then
+# (ldd, 4 times in 300 on a loaded core). grep >/dev/null reads to the end.
 
 dist="$1" source_dir="$2" work_dir="$3"
 fail() { echo "check_packages: $*" >&2; exit 1; }
@@ -76,7 +79,7 @@ if [[ -f "$source_dir/bindings/build_artifacts.sh" ]]; then
 fi
 [[ -f "$dist/SHA256SUMS" ]] || fail "no SHA256SUMS"
 for artefact in "${listed_artefacts[@]}"; do
-    awk '{ print $2 }' "$dist/SHA256SUMS" | grep -qxF "$artefact" || fail "SHA256SUMS does not list $artefact"
+    awk '{ print $2 }' "$dist/SHA256SUMS" | grep -xF "$artefact" >/dev/null || fail "SHA256SUMS does not list $artefact"
 done
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
 echo "   $(wc -l <"$dist/SHA256SUMS") artefacts listed and verified"
@@ -100,7 +103,7 @@ cmp -s "$root/LICENSE" "$source_dir/LICENSE" || fail "the zip's LICENSE is not t
 
 sections() { x86_64-w64-mingw32-objdump -h "$1" | awk '$1 ~ /^[0-9]+$/ { print $2 }'; }
 for program in bin/ovra_tcp_client.dll bin/ovra_demo.exe bin/ovra_sample_server.exe bin/ovra_record.exe; do
-    if sections "$root/$program" | grep -q '^\.debug_'; then fail "$program is not stripped"; fi
+    if sections "$root/$program" | grep '^\.debug_' >/dev/null; then fail "$program is not stripped"; fi
     imports="$(x86_64-w64-mingw32-objdump -p "$root/$program" | awk '/DLL Name:/ { print $3 }')"
     if grep -qiE 'libstdc|libgcc|libwinpthread' <<<"$imports"; then fail "$program imports a MinGW runtime DLL"; fi
 done
@@ -113,7 +116,7 @@ characteristics="$(x86_64-w64-mingw32-objdump -p "$root/bin/ovra_tcp_client.dll"
 for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
     grep -qw "$flag" <<<"$characteristics" || fail "the DLL lacks $flag"
 done
-sections "$root/bin/ovra_tcp_client.dll.debug" | grep -q '^\.debug_info$' ||
+sections "$root/bin/ovra_tcp_client.dll.debug" | grep '^\.debug_info$' >/dev/null ||
     fail "ovra_tcp_client.dll.debug holds no DWARF"
 link="$(x86_64-w64-mingw32-objcopy --dump-section .gnu_debuglink=/dev/stdout "$root/bin/ovra_tcp_client.dll" \
     /dev/null 2>/dev/null | tr -d '\0' | head -c 64 || true)"
@@ -132,7 +135,7 @@ for expected in CompanyName "the ovra_tcp_client authors" ProductName FileDescri
     "MIT License" "$version"; do
     grep -qF "$expected" <<<"$resource" || fail "the DLL's version resource lacks '$expected'"
 done
-grep -A1 -x LegalCopyright <<<"$resource" | grep -q 'MIT License' ||
+grep -A1 -x LegalCopyright <<<"$resource" | grep 'MIT License' >/dev/null ||
     fail "LegalCopyright does not name the MIT License"
 
 mapfile -t defined < <(awk '$1 ~ /^ovra_client_/ { print $1 }' "$root/lib/ovra_tcp_client.def" | sort)
@@ -159,7 +162,7 @@ done
 soname="$(readelf -d "$prefix/lib/libovra_tcp_client.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
 [[ "$soname" == "libovra_tcp_client.so.$major" ]] || fail "SONAME is '$soname'"
 for program in "lib/libovra_tcp_client.so.$version" bin/ovra_demo bin/ovra_sample_server bin/ovra_record; do
-    if readelf -S "$prefix/$program" | grep -qE '\.debug_|\.symtab'; then fail "$program is not stripped"; fi
+    if readelf -S "$prefix/$program" | grep -E '\.debug_|\.symtab' >/dev/null; then fail "$program is not stripped"; fi
 done
 # The unpacked demo finds the unpacked library by its rpath.
 # (Here-strings, not pipes into grep -q: under pipefail a producer that

@@ -52,7 +52,11 @@ done
 
 step "mmdebstrap bookworm, minbase, from ${sources[*]}"
 status=0
-mmdebstrap --variant=minbase --include=git,ca-certificates,debian-archive-keyring bookworm "$root" \
+# In a mount and PID namespace of its own: on a loaded machine mmdebstrap's
+# unmount of the root's /proc can find it still busy ("target is busy", a
+# warning only), and the mount would outlive it on the machine.
+unshare --mount --propagation private --pid --fork \
+    mmdebstrap --variant=minbase --include=git,ca-certificates,debian-archive-keyring bookworm "$root" \
     "${sources[@]}" >"$work_dir/mmdebstrap.log" 2>&1 || status=$?
 # Before anything under the root is removed or mounted again.
 ovra_unmount_leftovers "$root" || fail "cannot unmount what mmdebstrap left in $root"

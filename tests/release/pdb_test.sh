@@ -28,7 +28,7 @@ SOURCE_DATE_EPOCH=1000000000 "${PYTHON:-python3}" "$source_dir/cmake/packaging/r
 bash "$check" "$work_dir/installed/ovra_tcp_client.dll" "$work_dir/installed/ovra_tcp_client.pdb"
 if grep -qaF "$build_dir" "$work_dir/installed/ovra_tcp_client.pdb"; then fail "the installed PDB names $build_dir"; fi
 grep -qaF "$build_dir" "$pdb" || fail "the linker's PDB does not name $build_dir (nothing to show)"
-llvm-pdbutil dump --summary "$work_dir/installed/ovra_tcp_client.pdb" | grep -q 'Signature: 1000000000' ||
+llvm-pdbutil dump --summary "$work_dir/installed/ovra_tcp_client.pdb" | grep 'Signature: 1000000000' >/dev/null ||
     fail "the installed PDB's signature is not SOURCE_DATE_EPOCH"
 
 echo "-- a PDB of another link, under the same name"

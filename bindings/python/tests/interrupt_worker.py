@@ -159,6 +159,10 @@ def latency(state: str, how: str, port: int) -> dict:
         [Endpoint(1, "127.0.0.1", port, TOKEN)],
         connect_timeout_ms=30000,
         reconnect_initial_delay_ms=10,
+        # A reader slowed by a loaded machine holds the stream back instead
+        # of ending the connection (the default policy's reconnect would add
+        # a disconnect to the states seen).
+        queue_full_policy=QueueFullPolicy.BLOCK,
         on_state=lambda *event: states.append(event),
     )
     client.start()
