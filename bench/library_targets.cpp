@@ -13,7 +13,11 @@
 namespace ovra::bench {
 namespace {
 
-struct StreamState {
+// One line or more each: the readers (or dispatchers) of different streams
+// update their own state on every message, and states that shared a cache
+// line would slow them all down, which the raw rings (one state on each
+// consumer's stack) do not pay.
+struct alignas(64) StreamState {
     StreamCheck check;
     uint64_t first_ns = 0;
     uint64_t last_ns = 0;

@@ -59,26 +59,31 @@ RecordPool& record_pool() {
     return *pool;
 }
 
-// The calling thread's record, taken at its first grant and given back to
-// the pool when the thread ends.
+// Owns the calling thread's record from its first grant and gives it back
+// to the pool when the thread ends. Touched only where leases are granted
+// (a thread_local with a destructor in the DLL hung host threads' exit
+// under Wine).
 struct ThreadRecord {
     ReaderRecord* record = nullptr;
     ~ThreadRecord() {
-        if (record != nullptr) record_pool().give_back(record);
+        if (record == nullptr) return;
+        t_reader_record = nullptr;
+        record_pool().give_back(record);
     }
 };
 thread_local ThreadRecord t_record;
 
 ReaderRecord* this_thread_record_taken() noexcept {
-    if (t_record.record == nullptr) t_record.record = record_pool().take();
-    return t_record.record;
+    if (t_reader_record == nullptr) {
+        t_record.record = record_pool().take();
+        t_reader_record = t_record.record;
+    }
+    return t_reader_record;
 }
 
 }  // namespace
 
-ReaderRecord* this_thread_reader_record() noexcept {
-    return t_record.record;
-}
+__thread ReaderRecord* t_reader_record OVRA_INITIAL_EXEC_TLS = nullptr;
 
 ReaderTurn::ReaderTurn() : leases_(process_fence_available()) {
     if (leases_) record_pool().keep_one_spare();
