@@ -106,10 +106,11 @@ TEST(MessageRing, EveryMessageWakesAnUntimedSleeper) {
     EXPECT_EQ(f.ring.depth(), 0u);
 }
 
-// A producer that publishes `count` messages, each `gap` after the last
-// (busy-waiting, so that the gaps stay short), on a thread of its own.
-std::thread paced_producer(BareRing& f, uint64_t count, std::chrono::microseconds gap) {
-    return std::thread([&f, count, gap] {
+// `count` messages, each `gap` after the last, from a producer thread that
+// busy-waits so that the gaps stay short; the calling thread takes them with
+// a limit on each wait, as a blocking read does.
+void take_paced_stream(BareRing& f, uint64_t count, std::chrono::microseconds gap) {
+    std::thread producer([&f, count, gap] {
         auto next = support::Clock::now();
         for (uint64_t i = 0; i < count; ++i) {
             next += gap;
@@ -118,21 +119,20 @@ std::thread paced_producer(BareRing& f, uint64_t count, std::chrono::microsecond
             while (!f.push(i)) std::this_thread::yield();
         }
     });
-}
-
-// Messages 50 us apart: the consumer, waiting with a limit as a blocking
-// read does, finds most of them by re-testing the ring instead of sleeping
-// for each one.
-TEST(MessageRing, APacedStreamIsMostlyFoundWithoutASleep) {
-    constexpr uint64_t kMessages = 2000;
-    BareRing f(64);
-    std::thread producer = paced_producer(f, kMessages, std::chrono::microseconds(50));
     uint8_t buffer[16];
-    for (uint64_t i = 0; i < kMessages; ++i) {
+    for (uint64_t i = 0; i < count; ++i) {
         uint32_t length = 0;
         ASSERT_EQ(f.pop(buffer, length, 1000), OVRA_CLIENT_OK) << "message " << i;
     }
     producer.join();
+}
+
+// Messages 50 us apart: the consumer finds most of them by re-testing the
+// ring instead of sleeping for each one.
+TEST(MessageRing, APacedStreamIsMostlyFoundWithoutASleep) {
+    constexpr uint64_t kMessages = 2000;
+    BareRing f(64);
+    ASSERT_NO_FATAL_FAILURE(take_paced_stream(f, kMessages, std::chrono::microseconds(50)));
     const uint64_t sleeps = f.ring.consumer_sleeps();
     std::cout << "[ measure  ] " << kMessages << " messages 50 us apart took " << sleeps << " sleeps and "
               << f.ring.consumer_retries() << " re-testing waits\n";
@@ -142,15 +142,8 @@ TEST(MessageRing, APacedStreamIsMostlyFoundWithoutASleep) {
 // Once a wait has run out, the ring counts as idle: the next waits sleep at
 // once, whatever gaps came before, and a stop still ends them.
 TEST(MessageRing, AnIdleRingIsNeverReTested) {
-    constexpr uint64_t kMessages = 500;
     BareRing f(64);
-    std::thread producer = paced_producer(f, kMessages, std::chrono::microseconds(50));
-    uint8_t buffer[16];
-    for (uint64_t i = 0; i < kMessages; ++i) {
-        uint32_t length = 0;
-        ASSERT_EQ(f.pop(buffer, length, 1000), OVRA_CLIENT_OK) << "message " << i;
-    }
-    producer.join();
+    ASSERT_NO_FATAL_FAILURE(take_paced_stream(f, 500, std::chrono::microseconds(50)));
     ASSERT_GT(f.ring.consumer_retries(), 0u) << "the stream made the consumer re-test the ring";
 
     EXPECT_FALSE(f.ring.wait_for_message(20)) << "the first idle wait runs out";
