@@ -73,6 +73,14 @@ struct ThreadRecord {
 };
 thread_local ThreadRecord t_record;
 
+// The same record as t_reader_record, looked up through t_record: the turn
+// lock's holders use it, so that a thread's first turn, before it reads any
+// message, registers t_record's destructor (which may allocate), and not its
+// first grant once messages flow.
+ReaderRecord* this_thread_record_registered() noexcept {
+    return t_record.record;
+}
+
 ReaderRecord* this_thread_record_taken() noexcept {
     if (t_reader_record == nullptr) {
         t_record.record = record_pool().take();
@@ -92,7 +100,7 @@ ReaderTurn::ReaderTurn() : leases_(process_fence_available()) {
 bool ReaderTurn::revoke_lease(uint64_t deadline_ns) noexcept {
     // Without leases the thread's record is never touched (nor made).
     if (!leases_) return true;
-    ReaderRecord* const me = this_thread_reader_record();
+    ReaderRecord* const me = this_thread_record_registered();
     ReaderRecord* const lessee = lessee_.load(std::memory_order_relaxed);
     if (lessee != nullptr && lessee != me) {
         lessee_.store(nullptr, std::memory_order_relaxed);
@@ -129,7 +137,7 @@ void ReaderTurn::unlock(bool keep_lease) noexcept {
         turn_.unlock();
         return;
     }
-    ReaderRecord* const me = keep_lease ? this_thread_record_taken() : this_thread_reader_record();
+    ReaderRecord* const me = keep_lease ? this_thread_record_taken() : this_thread_record_registered();
     if (keep_lease && me != nullptr) {
         lessee_.store(me, std::memory_order_release);
     } else if (me != nullptr && lessee_.load(std::memory_order_relaxed) == me) {
