@@ -1,7 +1,5 @@
 #include "library_targets.h"
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,11 +8,16 @@
 
 #include "bench_payload.h"
 #include "ovra_tcp_client.h"
+#include "process_cpu.h"
 
 namespace ovra::bench {
 namespace {
 
-struct StreamState {
+// One line or more each: the readers (or dispatchers) of different streams
+// update their own state on every message, and states that shared a cache
+// line would slow them all down, which the raw rings (one state on each
+// consumer's stack) do not pay.
+struct alignas(64) StreamState {
     StreamCheck check;
     uint64_t first_ns = 0;
     uint64_t last_ns = 0;
@@ -174,19 +177,10 @@ double idle_cpu_fraction(uint16_t port, bool callback, unsigned seconds) {
             }
         });
     }
-    const auto cpu_ns = [] {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        const auto ns = [](const timeval& value) {
-            return static_cast<uint64_t>(value.tv_sec) * 1000000000ull +
-                   static_cast<uint64_t>(value.tv_usec) * 1000ull;
-        };
-        return ns(usage.ru_utime) + ns(usage.ru_stime);
-    };
-    const uint64_t cpu_start = cpu_ns();
+    const uint64_t cpu_start = process_cpu_ns();
     const uint64_t wall_start = monotonic_ns();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const uint64_t cpu_used = cpu_ns() - cpu_start;
+    const uint64_t cpu_used = process_cpu_ns() - cpu_start;
     const uint64_t wall_used = monotonic_ns() - wall_start;
     const bool connected = ovra_client_get_stats(client, 1, &stats) == OVRA_CLIENT_OK && stats.connected == 1;
     reading.store(false);

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,11 +31,13 @@
 
 #include "bench_payload.h"
 #include "library_targets.h"
+#include "process_cpu.h"
 #include "raw_targets.h"
 
 namespace {
 
 using ovra::bench::monotonic_ns;
+using ovra::bench::process_cpu_ns;
 using ovra::bench::RunResult;
 
 constexpr uint64_t kRunSeconds = 60;
@@ -66,16 +67,6 @@ bool pin_to(const std::string& list) {
         position = comma + 1;
     }
     return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
-uint64_t process_cpu_ns() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto ns = [](const timeval& value) {
-        return static_cast<uint64_t>(value.tv_sec) * 1000000000ull +
-               static_cast<uint64_t>(value.tv_usec) * 1000ull;
-    };
-    return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
 // One sender process: started with its arguments, its port read from its

@@ -1,7 +1,9 @@
 #include "delivery/message_ring.h"
 
+#include <algorithm>
 #include <chrono>
 
+#include "common/cpu_relax.h"
 #include "common/monotonic_clock.h"
 
 namespace ovra {
@@ -107,20 +109,62 @@ void MessageRing::release_slot() {
 bool MessageRing::wait_for_message(uint32_t timeout_ms, WaitEnd until) {
     const auto ready = [this, until] {
         return write_index.load(std::memory_order_seq_cst) != read_index.load(std::memory_order_relaxed) ||
-               (until == WaitEnd::stop ? !running_->is_set() : receiving_ended());
+               wait_ended(until);
     };
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    const bool limited = timeout_ms != kWaitForever;
+    const Clock::time_point deadline = started + std::chrono::milliseconds(limited ? timeout_ms : 0);
+    if (timeout_ms != 0 && spin_for_message(started, limited ? deadline : Clock::time_point::max(), until)) {
+        return true;
+    }
     ScopedLock lock(ring_mutex);
     consumer_sleeping_.store(true, std::memory_order_seq_cst);
-    if (timeout_ms == kWaitForever) {
-        while (!ready()) not_empty.wait(lock);
-    } else if (timeout_ms != 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!ready()) {
-            if (!not_empty.wait_until(lock, deadline)) break;
+    if (timeout_ms != 0 && !ready()) {
+        consumer_sleeps_.store(consumer_sleeps_.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+        if (!limited) {
+            while (!ready()) not_empty.wait(lock);
+        } else {
+            while (!ready()) {
+                if (!not_empty.wait_until(lock, deadline)) break;
+            }
         }
     }
     consumer_sleeping_.store(false, std::memory_order_relaxed);
-    return write_index.load(std::memory_order_acquire) != read_index.load(std::memory_order_relaxed);
+    const bool message =
+        write_index.load(std::memory_order_acquire) != read_index.load(std::memory_order_relaxed);
+    if (timeout_ms != 0) {
+        if (message) {
+            const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+            consumer_spin_.input_after(static_cast<uint64_t>(gap.count()));
+        } else {
+            consumer_spin_.idle();
+        }
+    }
+    return message;
+}
+
+bool MessageRing::spin_for_message(std::chrono::steady_clock::time_point started,
+                                   std::chrono::steady_clock::time_point deadline, WaitEnd until) {
+    const uint64_t budget_ns = consumer_spin_.budget_ns();
+    if (budget_ns == 0) return false;
+    consumer_retries_.store(consumer_retries_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point spin_until =
+        std::min(deadline, started + std::chrono::nanoseconds(static_cast<int64_t>(budget_ns)));
+    const uint64_t read = read_index.load(std::memory_order_relaxed);
+    for (;;) {
+        if (write_index.load(std::memory_order_acquire) != read) {
+            const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+            consumer_spin_.input_after(static_cast<uint64_t>(gap.count()));
+            return true;
+        }
+        // The stop and the end of receiving are answered by the locked
+        // test, at once.
+        if (wait_ended(until) || Clock::now() >= spin_until) return false;
+        cpu_relax();
+    }
 }
 
 uint64_t MessageRing::depth() const {

@@ -34,17 +34,26 @@
 //   again once it has joined the producer), and the consumer tests it under
 //   ring_mutex before it sleeps, as it tests running. Its STOPPED thus comes only when the
 //   producer can add nothing more.
+// - Before it sleeps, a consumer re-tests the ring for a short while when
+//   messages have just been coming close together (common/gap_spin.h): it
+//   loads write_index like front_slot and sets no flag, so a producer pays
+//   nothing for it, and it sleeps as before once the re-trying is over. A
+//   wait that runs out without a message makes the next waits sleep at
+//   once, so an idle ring never spins. The re-trying ends early at the stop
+//   or the end of receiving, and never outlasts the wait's time limit.
 // - The producer's waits on a full ring are 5 ms slices, so a missed
 //   not_full signal only delays it; producer_sleeping_ spares the release path
 //   a signal when nobody waits.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "common/aligned_buffer.h"
 #include "common/aligned_memory.h"
+#include "common/gap_spin.h"
 #include "common/mutex.h"
 #include "common/stop_signal.h"
 #include "delivery/endpoint_statistics.h"
@@ -90,8 +99,9 @@ public:
     // no message can arrive until the next start.
     enum class WaitEnd { stop, end_of_receiving };
     // Sleeps until the ring is not empty or `until` holds, for at most
-    // timeout_ms (kWaitForever: no limit). Returns true when the ring is not
-    // empty.
+    // timeout_ms (kWaitForever: no limit; 0: not at all), after re-testing
+    // the ring for a short while when messages have just come close
+    // together. Returns true when the ring is not empty.
     static constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
     bool wait_for_message(uint32_t timeout_ms, WaitEnd until = WaitEnd::stop);
     // Any thread: true once running is clear and the producer has ended
@@ -105,8 +115,13 @@ public:
     // write_index).
     uint64_t depth() const;
 
-    // Any thread: whether the consumer is in wait_for_message right now.
+    // Any thread: whether the consumer is asleep in wait_for_message right
+    // now (not while it re-tests the ring before it sleeps).
     bool consumer_sleeping() const noexcept { return consumer_sleeping_.load(); }
+    // Any thread: how many waits have re-tested the ring before they slept
+    // or returned, and how many have slept at all, since the ring was made.
+    uint64_t consumer_retries() const noexcept { return consumer_retries_.load(std::memory_order_relaxed); }
+    uint64_t consumer_sleeps() const noexcept { return consumer_sleeps_.load(std::memory_order_relaxed); }
 
     // Start only, with no producer or consumer running: the messages left
     // count as dropped.
@@ -124,6 +139,13 @@ public:
 
 private:
     MessageSlot* try_reserve();
+    bool wait_ended(WaitEnd until) const noexcept {
+        return until == WaitEnd::stop ? !running_->is_set() : receiving_ended();
+    }
+    // The consumer's re-testing before it sleeps, until `deadline` at the
+    // latest; true when a message came.
+    bool spin_for_message(std::chrono::steady_clock::time_point started,
+                          std::chrono::steady_clock::time_point deadline, WaitEnd until);
     uint64_t advance(uint64_t index) const { return index + 1 == slot_count ? 0 : index + 1; }
 
     // Stored by the consumer (release), loaded by the producer (acquire).
@@ -143,6 +165,10 @@ private:
     const uint64_t capacity_;          // set once
     const StopSignal* running_;        // set once
     EndpointStatistics* statistics_;   // set once
+    // The consumer of the moment only (the polling readers take turns under
+    // the endpoint's reader lock): how long wait_for_message re-tests the
+    // ring before it sleeps.
+    GapSpin consumer_spin_;
 
     // Sleep flags, rarely written, on a line of their own.
     // consumer_sleeping_: stored by the consumer around its sleep on
@@ -159,6 +185,12 @@ private:
     // message the producer published; loaded with acquire ordering by the
     // consumer (receiving_ended).
     std::atomic<bool> receiving_{false};
+    // consumer_retries_, consumer_sleeps_: the waits that re-tested the ring
+    // and those that slept; stored by the consumer of the moment (relaxed;
+    // consumers take turns under the reader lock, sleepers under ring_mutex
+    // too), loaded by anyone.
+    std::atomic<uint64_t> consumer_retries_{0};
+    std::atomic<uint64_t> consumer_sleeps_{0};
     // Guards no data: both sides sleep and are signalled under it. Taken
     // after the endpoint's reader lock by a polling read that waits. On a
     // line of its own with the condition variables: locking and waiting
@@ -181,9 +213,10 @@ struct MessageRingLayout {
                       offsetof(MessageRing, cached_write_index) == 3 * kCacheLineBytes,
                   "each ring index begins its own cache line, in order");
     static_assert(offsetof(MessageRing, running_) < 4 * kCacheLineBytes &&
-                      offsetof(MessageRing, statistics_) < 4 * kCacheLineBytes,
-                  "slots, slot count, capacity and the two pointers share the line of "
-                  "cached_write_index");
+                      offsetof(MessageRing, statistics_) < 4 * kCacheLineBytes &&
+                      offsetof(MessageRing, consumer_spin_) + sizeof(GapSpin) <= 4 * kCacheLineBytes,
+                  "slots, slot count, capacity, the two pointers and the consumer's re-try "
+                  "state share the line of cached_write_index");
     static_assert(offsetof(MessageRing, consumer_sleeping_) == 4 * kCacheLineBytes,
                   "the sleep flags share no line with the indices");
 };

@@ -59,26 +59,39 @@ RecordPool& record_pool() {
     return *pool;
 }
 
-// The calling thread's record, taken at its first grant and given back to
-// the pool when the thread ends.
+// Owns the calling thread's record from its first grant and gives it back
+// to the pool when the thread ends. Touched only where leases are granted
+// (a thread_local with a destructor in the DLL hung host threads' exit
+// under Wine).
 struct ThreadRecord {
     ReaderRecord* record = nullptr;
     ~ThreadRecord() {
-        if (record != nullptr) record_pool().give_back(record);
+        if (record == nullptr) return;
+        t_reader_record = nullptr;
+        record_pool().give_back(record);
     }
 };
 thread_local ThreadRecord t_record;
 
-ReaderRecord* this_thread_record_taken() noexcept {
-    if (t_record.record == nullptr) t_record.record = record_pool().take();
+// The same record as t_reader_record, looked up through t_record: the turn
+// lock's holders use it, so that a thread's first turn, before it reads any
+// message, registers t_record's destructor (which may allocate), and not its
+// first grant once messages flow.
+ReaderRecord* this_thread_record_registered() noexcept {
     return t_record.record;
+}
+
+ReaderRecord* this_thread_record_taken() noexcept {
+    if (t_reader_record == nullptr) {
+        t_record.record = record_pool().take();
+        t_reader_record = t_record.record;
+    }
+    return t_reader_record;
 }
 
 }  // namespace
 
-ReaderRecord* this_thread_reader_record() noexcept {
-    return t_record.record;
-}
+__thread ReaderRecord* t_reader_record OVRA_INITIAL_EXEC_TLS = nullptr;
 
 ReaderTurn::ReaderTurn() : leases_(process_fence_available()) {
     if (leases_) record_pool().keep_one_spare();
@@ -87,7 +100,7 @@ ReaderTurn::ReaderTurn() : leases_(process_fence_available()) {
 bool ReaderTurn::revoke_lease(uint64_t deadline_ns) noexcept {
     // Without leases the thread's record is never touched (nor made).
     if (!leases_) return true;
-    ReaderRecord* const me = this_thread_reader_record();
+    ReaderRecord* const me = this_thread_record_registered();
     ReaderRecord* const lessee = lessee_.load(std::memory_order_relaxed);
     if (lessee != nullptr && lessee != me) {
         lessee_.store(nullptr, std::memory_order_relaxed);
@@ -124,7 +137,7 @@ void ReaderTurn::unlock(bool keep_lease) noexcept {
         turn_.unlock();
         return;
     }
-    ReaderRecord* const me = keep_lease ? this_thread_record_taken() : this_thread_reader_record();
+    ReaderRecord* const me = keep_lease ? this_thread_record_taken() : this_thread_record_registered();
     if (keep_lease && me != nullptr) {
         lessee_.store(me, std::memory_order_release);
     } else if (me != nullptr && lessee_.load(std::memory_order_relaxed) == me) {

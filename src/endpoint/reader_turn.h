@@ -53,8 +53,22 @@ struct alignas(64) ReaderRecord {
 };
 
 // The calling thread's record, or null before its first grant (or when
-// none could be had).
-ReaderRecord* this_thread_reader_record() noexcept;
+// none could be had). Set by reader_turn.cpp at a thread's first grant and
+// cleared at its end; read on every leased read, so it is a plain pointer
+// without constructor or destructor, and in an ELF shared object it takes
+// the initial-exec model: one load relative to the thread pointer instead
+// of a __tls_get_addr call. Those few bytes of static TLS are all that a
+// dlopen() of the library needs.
+#if defined(__ELF__)
+#define OVRA_INITIAL_EXEC_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define OVRA_INITIAL_EXEC_TLS
+#endif
+extern __thread ReaderRecord* t_reader_record OVRA_INITIAL_EXEC_TLS;
+
+inline ReaderRecord* this_thread_reader_record() noexcept {
+    return t_reader_record;
+}
 
 class OVRA_CAPABILITY("mutex") ReaderTurn {
 public:

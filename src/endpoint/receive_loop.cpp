@@ -1,9 +1,9 @@
 #include "endpoint/receive_loop.h"
 
+#include "common/gap_spin.h"
 #include "common/monotonic_clock.h"
 #include "endpoint/endpoint.h"
 #include "endpoint/frame_decoder.h"
-#include "endpoint/receive_spin.h"
 #include "endpoint/ring_sink.h"
 #include "endpoint/socket_steps.h"
 
@@ -72,7 +72,7 @@ ReceiveOutcome receive_frames(EndpointChannel& endpoint, net::SocketHandle socke
     const std::size_t capacity = endpoint.receive_buffer.size();
     RingSink sink(endpoint.ring, endpoint.settings.queue_full_policy, statistics);
     FrameDecoder<RingSink> decoder(sink, statistics);
-    ReceiveSpin spin;
+    GapSpin spin;
     // When the socket last ran dry (0: it has not since the last bytes), and
     // until when the receive is re-tried before the worker polls.
     uint64_t dry_since_ns = 0;
@@ -82,7 +82,7 @@ ReceiveOutcome receive_frames(EndpointChannel& endpoint, net::SocketHandle socke
         const long received = net::receive_bytes(socket, buffer, capacity, error);
         if (received > 0) {
             if (dry_since_ns != 0) {
-                spin.bytes_after(monotonic_now_ns() - dry_since_ns);
+                spin.input_after(monotonic_now_ns() - dry_since_ns);
                 dry_since_ns = 0;
             }
             // Only this thread writes bytes_received: a plain load and store.

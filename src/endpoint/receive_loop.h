@@ -29,7 +29,7 @@ struct ReceiveOutcome {
 // Receives and decodes into the endpoint's ring until the connection has to
 // end or the client stops. Once the socket runs dry it re-tries the receive
 // for a short while before it polls, only while frames have just been
-// coming close together (receive_spin.h).
+// coming close together (common/gap_spin.h).
 ReceiveOutcome receive_frames(EndpointChannel& endpoint, net::SocketHandle socket);
 
 }  // namespace ovra

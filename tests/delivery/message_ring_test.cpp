@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "testing/bare_ring.h"
@@ -103,6 +104,63 @@ TEST(MessageRing, EveryMessageWakesAnUntimedSleeper) {
     }
     producer.join();
     EXPECT_EQ(f.ring.depth(), 0u);
+}
+
+// `count` messages, each `gap` after the last, from a producer thread that
+// busy-waits so that the gaps stay short; the calling thread takes them with
+// a limit on each wait, as a blocking read does.
+void take_paced_stream(BareRing& f, uint64_t count, std::chrono::microseconds gap) {
+    std::thread producer([&f, count, gap] {
+        auto next = support::Clock::now();
+        for (uint64_t i = 0; i < count; ++i) {
+            next += gap;
+            while (support::Clock::now() < next) {
+            }
+            while (!f.push(i)) std::this_thread::yield();
+        }
+    });
+    uint8_t buffer[16];
+    for (uint64_t i = 0; i < count; ++i) {
+        uint32_t length = 0;
+        ASSERT_EQ(f.pop(buffer, length, 1000), OVRA_CLIENT_OK) << "message " << i;
+    }
+    producer.join();
+}
+
+// Messages 50 us apart: the consumer finds most of them by re-testing the
+// ring instead of sleeping for each one.
+TEST(MessageRing, APacedStreamIsMostlyFoundWithoutASleep) {
+    constexpr uint64_t kMessages = 2000;
+    BareRing f(64);
+    ASSERT_NO_FATAL_FAILURE(take_paced_stream(f, kMessages, std::chrono::microseconds(50)));
+    const uint64_t sleeps = f.ring.consumer_sleeps();
+    std::cout << "[ measure  ] " << kMessages << " messages 50 us apart took " << sleeps << " sleeps and "
+              << f.ring.consumer_retries() << " re-testing waits\n";
+    EXPECT_LT(sleeps, kMessages / 2) << "the consumer slept for most messages";
+}
+
+// Once a wait has run out, the ring counts as idle: the next waits sleep at
+// once, whatever gaps came before, and a stop still ends them.
+TEST(MessageRing, AnIdleRingIsNeverReTested) {
+    BareRing f(64);
+    ASSERT_NO_FATAL_FAILURE(take_paced_stream(f, 500, std::chrono::microseconds(50)));
+    ASSERT_GT(f.ring.consumer_retries(), 0u) << "the stream made the consumer re-test the ring";
+
+    EXPECT_FALSE(f.ring.wait_for_message(20)) << "the first idle wait runs out";
+    const uint64_t retries = f.ring.consumer_retries();
+    const uint64_t sleeps = f.ring.consumer_sleeps();
+    constexpr uint64_t kIdleWaits = 20;
+    for (uint64_t i = 0; i < kIdleWaits; ++i) EXPECT_FALSE(f.ring.wait_for_message(2));
+    EXPECT_EQ(f.ring.consumer_retries(), retries) << "an idle wait re-tested the ring";
+    EXPECT_EQ(f.ring.consumer_sleeps(), sleeps + kIdleWaits) << "an idle wait did not sleep";
+
+    auto reader =
+        std::async(std::launch::async, [&f] { return f.ring.wait_for_message(MessageRing::kWaitForever); });
+    ASSERT_TRUE(support::wait_until([&f] { return f.ring.consumer_sleeping(); },
+                                    support::scaled(support::milliseconds(5000))));
+    f.stop();
+    ASSERT_EQ(reader.wait_for(support::scaled(support::milliseconds(5000))), std::future_status::ready);
+    EXPECT_FALSE(reader.get());
 }
 
 TEST(MessageRing, CapacityOneHoldsOneMessage) {
