@@ -1,0 +1,109 @@
+#include "record/mapped_capture.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "capture/capture_error.h"
+#include "capture/pcapng_format.h"
+
+namespace ovra::record {
+
+namespace {
+
+// The file is set this far beyond its blocks, or as far as it holds blocks
+// already when that is less, so a short recording takes little room ahead.
+constexpr uint64_t kMostAhead = 96ull << 20;
+constexpr uint64_t kLeastAhead = 256ull << 10;
+// It grows in steps of at least this once it is that far ahead.
+constexpr uint64_t kGrowthStep = 16ull << 20;
+
+uint32_t load32(const uint8_t* at) {
+    uint32_t value = 0;
+    std::memcpy(&value, at, 4);
+    return value;
+}
+
+}  // namespace
+
+MappedCapture::MappedCapture(int fd, const std::string& path, uint64_t limit)
+    : fd_(fd), path_(path), limit_(limit == 0 ? UINT64_MAX : limit & ~uint64_t{3}) {
+    pages_ = std::make_unique<MappedPages>(fd);
+}
+
+bool MappedCapture::fits(std::size_t size) const {
+    return size >= capture::kBlockFrameBytes && limit_ - end_ >= size + capture::kBlockFrameBytes;
+}
+
+void MappedCapture::fail(const std::string& what, int error) const {
+    throw capture::CaptureError("cannot write " + path_ + ": " + what +
+                                (error != 0 ? std::strerror(error) : ""));
+}
+
+void MappedCapture::fail_pages(int error) const {
+    // EFAULT: the fault would have raised SIGBUS.
+    if (error == EFAULT) fail("no room for its pages (its file system is full, or a limit was reached)", 0);
+    fail("no room for its pages: ", error);
+}
+
+void MappedCapture::store32(uint64_t offset, uint32_t value) {
+    // Release: every store before it reaches the file first, as a process
+    // that dies after it leaves them.
+    __atomic_store_n(reinterpret_cast<uint32_t*>(pages_->at(offset)), value, __ATOMIC_RELEASE);
+}
+
+void MappedCapture::copy(uint64_t offset, const uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        std::size_t part = static_cast<std::size_t>(pages_->contiguous(offset));
+        if (part > size) part = size;
+        std::memcpy(pages_->at(offset), data, part);
+        offset += part;
+        data += part;
+        size -= part;
+    }
+}
+
+void MappedCapture::grow(uint64_t need) {
+    uint64_t ahead = end_ < kLeastAhead ? kLeastAhead : (end_ > kMostAhead ? kMostAhead : end_);
+    uint64_t target = need + ahead;
+    if (target > limit_) target = limit_;
+    if (target < need) target = need;
+    // Not for every run: only when the need reaches the size, or the size
+    // is a step short of the target.
+    if (need <= size_ && target < size_ + (ahead < kGrowthStep ? ahead / 2 : kGrowthStep)) return;
+    if (ftruncate(fd_, static_cast<off_t>(target)) != 0) fail("", errno);
+    if (const int error = pages_->grow(size_, target)) fail("cannot map it: ", error);
+    // The filler now ends at target: its closing length first, then its
+    // length (the first store in a file that has none yet is its type).
+    if (const int error = pages_->populate(target - 4, target)) fail_pages(error);
+    if (const int error = pages_->populate(end_, end_ + 8)) fail_pages(error);
+    const auto filler = static_cast<uint32_t>(target - end_);
+    if (size_ == 0) store32(0, capture::kFillerBlock);
+    store32(target - 4, filler);
+    store32(end_ + 4, filler);
+    size_ = target;
+    pages_->release_before(end_);
+}
+
+void MappedCapture::write(const uint8_t* data, std::size_t size) {
+    const uint64_t after = end_ + size;
+    grow(after + capture::kBlockFrameBytes);
+    if (const int error = pages_->populate(end_, after + 8)) fail_pages(error);
+    const auto filler = static_cast<uint32_t>(size_ - after);
+    copy(end_ + 8, data + 8, size - 8);
+    copy(after, reinterpret_cast<const uint8_t*>(&capture::kFillerBlock), 4);
+    copy(after + 4, reinterpret_cast<const uint8_t*>(&filler), 4);
+    store32(size_ - 4, filler);
+    store32(end_ + 4, load32(data + 4));
+    store32(end_, load32(data));
+    end_ = after;
+}
+
+void MappedCapture::end() {
+    if (!pages_) return;
+    pages_.reset();
+    if (ftruncate(fd_, static_cast<off_t>(end_)) != 0) fail("", errno);
+}
+
+}  // namespace ovra::record
