@@ -13,11 +13,13 @@ namespace ovra::record {
 namespace {
 
 // The file is set this far beyond its blocks, or as far as it holds blocks
-// already when that is less, so a short recording takes little room ahead.
-constexpr uint64_t kMostAhead = 96ull << 20;
+// already when that is less, so a short recording takes little room ahead
+// (96 MiB recorded no faster than 16 at 1000-byte messages: the populate
+// threads, not the distance, set the pace).
+constexpr uint64_t kMostAhead = 16ull << 20;
 constexpr uint64_t kLeastAhead = 256ull << 10;
 // It grows in steps of at least this once it is that far ahead.
-constexpr uint64_t kGrowthStep = 16ull << 20;
+constexpr uint64_t kGrowthStep = 4ull << 20;
 
 uint32_t load32(const uint8_t* at) {
     uint32_t value = 0;

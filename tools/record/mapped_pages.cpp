@@ -1,5 +1,6 @@
 #include "record/mapped_pages.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -135,6 +136,7 @@ void MappedPages::release_before(uint64_t offset) {
 }
 
 void MappedPages::populate_loop() {
+    pthread_setname_np(pthread_self(), "ovra_populate");  // for top -H and perf
     ScopedLock lock(mutex_);
     for (;;) {
         Job* job = nullptr;

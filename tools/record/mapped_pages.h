@@ -29,7 +29,9 @@ class MappedPages {
 public:
     static constexpr uint64_t kSegmentBytes = 64ull << 20;
     static constexpr uint64_t kJobBytes = 4ull << 20;
-    static constexpr std::size_t kThreads = 3;
+    // 4 recorded 1000-byte messages about 15 % faster than 3; 6 no faster
+    // than 4, and they slowed 100-byte ones, whose limit is the dispatcher.
+    static constexpr std::size_t kThreads = 4;
 
     // False (errno set) when fd cannot be mapped for writing or the kernel
     // cannot populate a mapping for writing: the caller writes with write().
