@@ -74,8 +74,15 @@ void MappedCapture::grow(uint64_t need) {
     // Not for every run: only when the need reaches the size, or the size
     // is a step short of the target.
     if (need <= size_ && target < size_ + (ahead < kGrowthStep ? ahead / 2 : kGrowthStep)) return;
+    // Between the new size and the filler's new length the file ends in
+    // zeros: the mapping is made first, the threads get the new pages after,
+    // so that this is one page fault long.
+    if (const int error = pages_->map(target)) fail("cannot map it: ", error);
+    // The filler's head (in place already, from the last run), unless the
+    // file is still empty.
+    const uint64_t head = size_ == 0 ? 0 : 8;
+    if (const int error = pages_->populate(end_, end_ + head)) fail_pages(error);
     if (ftruncate(fd_, static_cast<off_t>(target)) != 0) fail("", errno);
-    if (const int error = pages_->grow(size_, target)) fail("cannot map it: ", error);
     // The filler now ends at target: its closing length first, then its
     // length (the first store in a file that has none yet is its type).
     if (const int error = pages_->populate(target - 4, target)) fail_pages(error);
@@ -84,6 +91,7 @@ void MappedCapture::grow(uint64_t need) {
     if (size_ == 0) store32(0, capture::kFillerBlock);
     store32(target - 4, filler);
     store32(end_ + 4, filler);
+    pages_->grow(size_, target);
     size_ = target;
     pages_->release_before(end_);
 }

@@ -5,9 +5,11 @@
 // bytes after its first eight, the new filler's head after it, the filler's
 // closing length, and last the first block's length and type, four bytes
 // each; a process that dies between two of these stores leaves either the
-// old filler or the new one (between the closing length and the next store,
-// one instruction, the two lengths of the filler differ: the guardian cuts
-// that file back too). Linux only; the writing thread only.
+// old filler or the new one. Two moments are not covered, and the guardian
+// cuts such a file back too: between the closing length and the next store
+// (one instruction) the filler's two lengths differ, and when the file grows,
+// from the new size to the filler's new length (one page fault), it ends in
+// zeros. Linux only; the writing thread only.
 #pragma once
 
 #include <cstddef>

@@ -60,14 +60,18 @@ MappedPages::~MappedPages() {
     for (const Segment& segment : segments_) munmap(segment.base, kSegmentBytes);
 }
 
-int MappedPages::grow(uint64_t from, uint64_t to) {
-    const uint64_t first = segments_.empty() ? from / kSegmentBytes : segments_.back().index + 1;
+int MappedPages::map(uint64_t to) {
+    const uint64_t first = segments_.empty() ? 0 : segments_.back().index + 1;
     for (uint64_t index = first; index * kSegmentBytes < to; ++index) {
         void* base = mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
                           static_cast<off_t>(index * kSegmentBytes));
         if (base == MAP_FAILED) return errno;
         segments_.push_back(Segment{index, static_cast<uint8_t*>(base)});
     }
+    return 0;
+}
+
+void MappedPages::grow(uint64_t from, uint64_t to) {
     ScopedLock lock(mutex_);
     // Whole pages, one job never in two segments; the first page may hold
     // written bytes already (a fault on a page in place does nothing).
@@ -78,7 +82,6 @@ int MappedPages::grow(uint64_t from, uint64_t to) {
         begin = end;
     }
     work_.notify_all();
-    return 0;
 }
 
 uint8_t* MappedPages::at(uint64_t offset) const {

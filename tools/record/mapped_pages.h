@@ -42,10 +42,13 @@ public:
     MappedPages(const MappedPages&) = delete;
     MappedPages& operator=(const MappedPages&) = delete;
 
-    // The file's size has gone from `from` to `to`: maps the segments that
-    // cover it and queues its pages for the populate threads. 0, or the
-    // errno of a failed mmap.
-    int grow(uint64_t from, uint64_t to);
+    // Maps the segments that cover the file up to `to` (before the file is
+    // that long: nothing touches the new part yet). 0, or the errno of a
+    // failed mmap.
+    int map(uint64_t to);
+    // The file's size has gone from `from` to `to` (mapped): queues the new
+    // pages for the populate threads.
+    void grow(uint64_t from, uint64_t to);
     // Makes [begin, end) ready for the writer's stores. 0, or the errno of a
     // fault that failed (the file system is full, a limit was reached): a
     // store there would raise SIGBUS.
