@@ -75,21 +75,24 @@ void MappedCapture::grow(uint64_t need) {
     // is a step short of the target.
     if (need <= size_ && target < size_ + (ahead < kGrowthStep ? ahead / 2 : kGrowthStep)) return;
     // Between the new size and the filler's new length the file ends in
-    // zeros: the mapping is made first, the threads get the new pages after,
-    // so that this is one page fault long.
+    // zeros. The mapping is made first and the threads get the new pages
+    // after; the size grows by a write() of the filler's new closing length
+    // (a fault there waited behind the populate threads' faults, 1.2 ms on
+    // average in a fast recording, the write() 35 us with the store), so
+    // that this lasts that write() and one store.
     if (const int error = pages_->map(target)) fail("cannot map it: ", error);
-    // The filler's head (in place already, from the last run), unless the
-    // file is still empty.
-    const uint64_t head = size_ == 0 ? 0 : 8;
-    if (const int error = pages_->populate(end_, end_ + head)) fail_pages(error);
-    if (ftruncate(fd_, static_cast<off_t>(target)) != 0) fail("", errno);
-    // The filler now ends at target: its closing length first, then its
-    // length (the first store in a file that has none yet is its type).
-    if (const int error = pages_->populate(target - 4, target)) fail_pages(error);
-    if (const int error = pages_->populate(end_, end_ + 8)) fail_pages(error);
+    if (size_ != 0) {
+        if (const int error = pages_->populate(end_, end_ + 8)) fail_pages(error);  // in place already
+    }
     const auto filler = static_cast<uint32_t>(target - end_);
-    if (size_ == 0) store32(0, capture::kFillerBlock);
-    store32(target - 4, filler);
+    ssize_t wrote = 0;
+    while ((wrote = pwrite(fd_, &filler, 4, static_cast<off_t>(target - 4))) < 0 && errno == EINTR) {
+    }
+    if (wrote != 4) fail("", wrote < 0 ? errno : ENOSPC);
+    if (size_ == 0) {
+        if (const int error = pages_->populate(0, 8)) fail_pages(error);
+        store32(0, capture::kFillerBlock);
+    }
     store32(end_ + 4, filler);
     pages_->grow(size_, target);
     size_ = target;

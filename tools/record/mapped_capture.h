@@ -8,8 +8,8 @@
 // old filler or the new one. Two moments are not covered, and the guardian
 // cuts such a file back too: between the closing length and the next store
 // (one instruction) the filler's two lengths differ, and when the file grows,
-// from the new size to the filler's new length (one page fault), it ends in
-// zeros. Linux only; the writing thread only.
+// from the new size to the filler's new length (a write() of 4 bytes, tens
+// of microseconds), it ends in zeros. Linux only; the writing thread only.
 #pragma once
 
 #include <cstddef>
