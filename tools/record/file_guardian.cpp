@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,24 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "the committed length 
 
 constexpr int kStandardError = 2;
 
+// glibc has a close_range() wrapper only from 2.34 and the release's tools
+// are built against 2.31, so the call goes through syscall(); a kernel
+// before 5.9 answers ENOSYS and the range is closed one descriptor at a
+// time up to the descriptor limit.
+#ifndef __NR_close_range
+#define __NR_close_range 436
+#endif
+void close_descriptors(unsigned first, unsigned last) {
+    if (syscall(__NR_close_range, first, last, 0) == 0) return;
+    struct rlimit limit {};
+    unsigned end = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < (1u << 20))
+        end = static_cast<unsigned>(limit.rlim_cur);
+    if (last < end) end = last + 1;
+    for (unsigned fd = first; fd < end; ++fd) close(static_cast<int>(fd));
+}
+
 // Closes every descriptor but the three given (kept in ascending order).
 void close_all_but(int a, int b, int c) {
     int keep[3] = {a, b, c};
@@ -30,10 +50,10 @@ void close_all_but(int a, int b, int c) {
             }
     unsigned next = 0;
     for (int fd : keep) {
-        if (static_cast<unsigned>(fd) > next) close_range(next, static_cast<unsigned>(fd) - 1, 0);
+        if (static_cast<unsigned>(fd) > next) close_descriptors(next, static_cast<unsigned>(fd) - 1);
         next = static_cast<unsigned>(fd) + 1;
     }
-    close_range(next, ~0u, 0);
+    close_descriptors(next, ~0u);
 }
 
 void write_error(const char* text) {
