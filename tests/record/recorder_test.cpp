@@ -2,9 +2,11 @@
 // real producer threads (one per endpoint, as the library's dispatchers)
 // and buffers small enough that every few messages a buffer changes hands
 // and a producer waits for the writer: every message in the file, in order,
-// none twice; the idle flush; the limits shared by the endpoints.
+// none twice; the idle flush; the limits shared by the endpoints; a
+// recorder killed in the middle of a fast recording.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +14,16 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "capture/capture_reader.h"
+#include "capture/pcapng_format.h"
 #include "record/recorder.h"
 
 namespace {
@@ -135,9 +146,24 @@ TEST(Recorder, TheSizeLimitHoldsAcrossEndpoints) {
     Recorder recorder(path, kLimit, 0, endpoints(3), 8192, 2);
     std::vector<std::thread> producers;
     for (uint32_t e = 0; e < 3; ++e) producers.emplace_back(produce, std::ref(recorder), e, 5000);
+    uint64_t largest_size = 0;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            std::FILE* file = std::fopen(path.c_str(), "rb");
+            if (file == nullptr) continue;
+            std::fseek(file, 0, SEEK_END);
+            const auto size = static_cast<uint64_t>(std::ftell(file));
+            std::fclose(file);
+            if (size > largest_size) largest_size = size;
+        }
+    });
     for (std::thread& producer : producers) producer.join();
+    done.store(true);
+    watcher.join();
     EXPECT_EQ(recorder.end_reason(), EndReason::size);
     ASSERT_TRUE(recorder.finish()) << recorder.error();
+    EXPECT_LE(largest_size, kLimit);  // while it was written too
     EXPECT_LE(recorder.file_bytes(), kLimit);
     EXPECT_GT(recorder.file_bytes(), kLimit - 2000);  // stopped for want of room, not before
     std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -150,5 +176,85 @@ TEST(Recorder, TheSizeLimitHoldsAcrossEndpoints) {
     for (uint32_t e = 0; e < 3; ++e) expect_in_order(recording, e, recorder.messages(e));
     std::remove(path.c_str());
 }
+
+#if !defined(_WIN32)
+// Killed while it records as fast as it can (its writer in the middle of a
+// run most of the time): the file holds whole blocks only, each endpoint's
+// messages a prefix in order, and nothing after the last block (no room set
+// ahead is left). The test process adopts the recorder's guardian
+// (PR_SET_CHILD_SUBREAPER) and waits for it, so it also fails if the guardian
+// outlives the recorder.
+TEST(Recorder, AKilledFastRecordingLeavesWholeBlocksOnly) {
+    const std::string path = work_path("recorder_killed.pcapng");
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        try {
+            Recorder recorder(path, 0, 0, endpoints(2), 64 * 1024, 4);
+            for (uint64_t n = 0;; ++n) {
+                for (uint32_t e = 0; e < 2; ++e) {
+                    const std::string text = message(e, n);
+                    recorder.record(e, reinterpret_cast<const uint8_t*>(text.data()),
+                                    static_cast<uint32_t>(text.size()));
+                }
+                if (n == 50000 && write(ready[1], "r", 1) != 1) _exit(3);
+            }
+        } catch (...) {
+            _exit(2);
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);  // some 50 MB written
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    // The guardian: the one other child now, gone once it has cut the file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t reaped = 0;
+    while ((reaped = waitpid(-1, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(reaped, 0) << "the guardian did not end";
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);  // no other child
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+    const Recording recording = ovra::capture::read_capture(path);  // throws on a cut block
+    EXPECT_FALSE(recording.complete());
+    uint64_t total = 0;
+    for (uint32_t e = 0; e < 2; ++e) {
+        const uint64_t count = recording.endpoints.at(e).messages.size();
+        expect_in_order(recording, e, count);
+        total += count;
+    }
+    EXPECT_GT(total, 100000u);
+    // The last block ends the file: no filler after it.
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    std::fclose(file);
+    std::size_t offset = 0;
+    uint32_t last_type = 0;
+    while (offset + 8 <= bytes.size()) {
+        uint32_t length = 0;
+        std::memcpy(&last_type, &bytes[offset], 4);
+        std::memcpy(&length, &bytes[offset + 4], 4);
+        offset += length;
+    }
+    EXPECT_EQ(offset, bytes.size());
+    EXPECT_NE(last_type, ovra::capture::kFillerBlock);
+    std::remove(path.c_str());
+}
+#endif
 
 }  // namespace

@@ -14,6 +14,9 @@ inline constexpr uint32_t kSectionHeaderBlock = 0x0A0D0D0A;
 inline constexpr uint32_t kInterfaceBlock = 1;
 inline constexpr uint32_t kInterfaceStatisticsBlock = 5;
 inline constexpr uint32_t kEnhancedPacketBlock = 6;
+// The first block type reserved for local use, which readers skip: while a
+// recording runs, its file ends in one such block over the room set ahead.
+inline constexpr uint32_t kFillerBlock = 0x80000001;
 inline constexpr uint32_t kByteOrderMagic = 0x1A2B3C4D;
 
 inline constexpr uint16_t kOptionEnd = 0;

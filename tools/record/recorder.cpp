@@ -30,7 +30,7 @@ Recorder::Recorder(const std::string& path, uint64_t max_bytes, uint64_t message
       message_count_(message_count),
       endpoint_count_(endpoints.size() < kMaxEndpoints ? endpoints.size() : kMaxEndpoints),
       buffer_bytes_(buffer_bytes > kLargestBlockBytes ? buffer_bytes : kLargestBlockBytes),
-      file_(path),
+      file_(path, max_bytes),
       blocks_(nullptr, max_bytes, "ovra_record") {
     std::vector<uint8_t> headers;
     {

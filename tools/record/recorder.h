@@ -37,10 +37,10 @@
 #include <thread>
 #include <vector>
 
-#include "capture/capture_file.h"
 #include "capture/capture_writer.h"
 #include "capture/message_block.h"
 #include "common/mutex.h"
+#include "record/output_file.h"
 
 namespace ovra::record {
 
@@ -131,7 +131,7 @@ private:
     const std::size_t endpoint_count_;
     const std::size_t buffer_bytes_;
     uint64_t block_budget_ = 0;  // with max_bytes_: what packet blocks may take; set before any record()
-    capture::CaptureFile file_;  // written by the writer thread only; closed by finish() after the join
+    OutputFile file_;            // written by the writer thread only; closed by finish() after the join
     std::vector<std::unique_ptr<uint8_t[]>> storage_;  // every lane's buffers; fixed after the constructor
     std::array<Lane, kMaxEndpoints> lanes_;
 

@@ -1,0 +1,179 @@
+#include "record/mapped_pages.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older headers lack the name
+#endif
+
+namespace ovra::record {
+
+namespace {
+
+constexpr uint64_t kPageBytes = 4096;
+
+uint64_t page_down(uint64_t offset) {
+    return offset & ~(kPageBytes - 1);
+}
+
+uint64_t page_up(uint64_t offset) {
+    return page_down(offset + kPageBytes - 1);
+}
+
+int populate_range(uint8_t* address, uint64_t bytes) {
+    return madvise(address, bytes, MADV_POPULATE_WRITE) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool MappedPages::supported(int fd) {
+    if (sysconf(_SC_PAGESIZE) != static_cast<long>(kPageBytes)) {
+        errno = EINVAL;
+        return false;
+    }
+    // One page of the file, mapped and populated for writing, then given
+    // back; the file keeps its size of 0.
+    if (ftruncate(fd, static_cast<off_t>(kPageBytes)) != 0) return false;
+    void* page = mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int error = page == MAP_FAILED ? errno : populate_range(static_cast<uint8_t*>(page), kPageBytes);
+    if (page != MAP_FAILED) munmap(page, kPageBytes);
+    if (ftruncate(fd, 0) != 0 && error == 0) error = errno;
+    errno = error;
+    return error == 0;
+}
+
+MappedPages::MappedPages(int fd) : fd_(fd) {
+    for (std::size_t i = 0; i < kThreads; ++i) threads_.emplace_back(&MappedPages::populate_loop, this);
+}
+
+MappedPages::~MappedPages() {
+    {
+        ScopedLock lock(mutex_);
+        stopping_ = true;
+        work_.notify_all();
+    }
+    for (std::thread& thread : threads_) thread.join();
+    for (const Segment& segment : segments_) munmap(segment.base, kSegmentBytes);
+}
+
+int MappedPages::map(uint64_t to) {
+    const uint64_t first = segments_.empty() ? 0 : segments_.back().index + 1;
+    for (uint64_t index = first; index * kSegmentBytes < to; ++index) {
+        void* base = mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
+                          static_cast<off_t>(index * kSegmentBytes));
+        if (base == MAP_FAILED) return errno;
+        segments_.push_back(Segment{index, static_cast<uint8_t*>(base)});
+    }
+    return 0;
+}
+
+void MappedPages::grow(uint64_t from, uint64_t to) {
+    ScopedLock lock(mutex_);
+    // Whole pages, one job never in two segments; the first page may hold
+    // written bytes already (a fault on a page in place does nothing).
+    for (uint64_t begin = page_down(from); begin < to;) {
+        uint64_t end = (begin / kJobBytes + 1) * kJobBytes;
+        if (end > page_up(to)) end = page_up(to);
+        jobs_.push_back(Job{begin, end, at(begin), begin / kSegmentBytes, JobState::queued});
+        begin = end;
+    }
+    work_.notify_all();
+}
+
+uint8_t* MappedPages::at(uint64_t offset) const {
+    const Segment& segment = segments_[offset / kSegmentBytes - segments_.front().index];
+    return segment.base + offset % kSegmentBytes;
+}
+
+void MappedPages::advance_locked() {
+    while (!jobs_.empty() && (jobs_.front().state == JobState::done || jobs_.front().end <= ready_) &&
+           jobs_.front().state != JobState::running) {
+        if (jobs_.front().state == JobState::done && jobs_.front().begin <= ready_ &&
+            jobs_.front().end > ready_)
+            ready_ = jobs_.front().end;
+        jobs_.pop_front();
+    }
+}
+
+int MappedPages::populate(uint64_t begin, uint64_t end) {
+    if (end <= ready_seen_) return 0;
+    uint64_t from = 0;
+    {
+        ScopedLock lock(mutex_);
+        advance_locked();
+        ready_seen_ = ready_;
+        if (end <= ready_) return 0;
+        from = ready_ > begin ? ready_ : page_down(begin);
+    }
+    // Ahead of the threads: this thread faults the pages in itself, a
+    // segment at a time.
+    const uint64_t to = page_up(end);
+    for (uint64_t at_offset = page_down(from); at_offset < to;) {
+        uint64_t part = contiguous(at_offset);
+        if (part > to - at_offset) part = to - at_offset;
+        if (const int error = populate_range(at(at_offset), part)) return error;
+        at_offset += part;
+    }
+    ScopedLock lock(mutex_);
+    if (from <= ready_ && to > ready_) ready_ = to;
+    advance_locked();
+    ready_seen_ = ready_;
+    return 0;
+}
+
+void MappedPages::release_before(uint64_t offset) {
+    ScopedLock lock(mutex_);
+    while (segments_.size() > 1 && (segments_.front().index + 1) * kSegmentBytes <= offset) {
+        const uint64_t index = segments_.front().index;
+        const auto running = running_.find(index);
+        if (running != running_.end() && running->second != 0) return;  // next time
+        // No job of it starts again: every queued one ends below ready_,
+        // which is at or past offset, and is skipped.
+        munmap(segments_.front().base, kSegmentBytes);
+        segments_.pop_front();
+    }
+}
+
+void MappedPages::populate_loop() {
+    pthread_setname_np(pthread_self(), "ovra_populate");  // for top -H and perf
+    ScopedLock lock(mutex_);
+    for (;;) {
+        Job* job = nullptr;
+        while (!stopping_) {
+            if (!thread_failed_) {
+                for (Job& candidate : jobs_) {
+                    if (candidate.state != JobState::queued) continue;
+                    if (candidate.end <= ready_) {
+                        candidate.state = JobState::done;  // the writer was there first
+                        continue;
+                    }
+                    job = &candidate;
+                    break;
+                }
+            }
+            if (job != nullptr) break;
+            work_.wait(lock);
+        }
+        if (stopping_) return;
+        job->state = JobState::running;
+        ++running_[job->segment];
+        const Job taken = *job;
+        int error = 0;
+        {
+            ScopedUnlock unlock(mutex_);
+            error = populate_range(taken.address, taken.end - taken.begin);
+        }
+        // The deque's elements stay where they are while a job runs: the
+        // writer drops finished jobs only (std::deque keeps the others'
+        // addresses when its ends change).
+        job->state = error == 0 ? JobState::done : JobState::failed;
+        if (error != 0) thread_failed_ = true;
+        --running_[taken.segment];
+    }
+}
+
+}  // namespace ovra::record
