@@ -21,7 +21,12 @@ output="$(mktemp)"
 trap 'rm -f "$output"' EXIT
 "$@" 2>&1 | tee "$output"
 status=${PIPESTATUS[0]}
-[[ $status -eq 0 ]] || exit "$status"
+if [[ $status -ne 0 ]]; then
+    # Said only for a failure, so that one that printed nothing (a program
+    # that never started, or one killed at once) still tells its status.
+    [[ $status -eq 77 ]] || echo "finished.sh: $* exited with status $status" >&2
+    exit "$status"
+fi
 # Wine's programs end their lines with CR LF.
 if [[ -n "$failed" ]] && tr -d '\r' <"$output" | grep -Eq -- "$failed"; then
     echo "finished.sh: $* exited 0 but reported a failed test" >&2
