@@ -185,12 +185,6 @@ private:
     // message the producer published; loaded with acquire ordering by the
     // consumer (receiving_ended).
     std::atomic<bool> receiving_{false};
-    // consumer_retries_, consumer_sleeps_: the waits that re-tested the ring
-    // and those that slept; stored by the consumer of the moment (relaxed;
-    // consumers take turns under the reader lock, sleepers under ring_mutex
-    // too), loaded by anyone.
-    std::atomic<uint64_t> consumer_retries_{0};
-    std::atomic<uint64_t> consumer_sleeps_{0};
     // Guards no data: both sides sleep and are signalled under it. Taken
     // after the endpoint's reader lock by a polling read that waits. On a
     // line of its own with the condition variables: locking and waiting
@@ -199,6 +193,14 @@ private:
     alignas(kCacheLineBytes) Mutex ring_mutex;
     CondVar not_empty;
     CondVar not_full;
+    // consumer_retries_, consumer_sleeps_: the waits that re-tested the ring
+    // and those that slept; stored by the consumer of the moment (relaxed;
+    // consumers take turns under the reader lock, sleepers under ring_mutex
+    // too), loaded by anyone. Here rather than beside the sleep flags,
+    // which the producer reads on every publish: a waiting consumer writes
+    // this line anyway.
+    std::atomic<uint64_t> consumer_retries_{0};
+    std::atomic<uint64_t> consumer_sleeps_{0};
 
     friend struct MessageRingLayout;
 };
