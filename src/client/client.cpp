@@ -47,11 +47,4 @@ Client::~Client() {
     if (winsock_started) net::cleanup();
 }
 
-EndpointChannel* Client::find_endpoint(uint32_t client_id) const noexcept {
-    for (const auto& endpoint : channels) {
-        if (endpoint->client_id == client_id) return endpoint.get();
-    }
-    return nullptr;
-}
-
 }  // namespace ovra

@@ -60,7 +60,12 @@ public:
     ovra_result stop();
 
     // The endpoint with this id, or null.
-    EndpointChannel* find_endpoint(uint32_t client_id) const noexcept;
+    EndpointChannel* find_endpoint(uint32_t client_id) const noexcept {
+        for (const auto& endpoint : channels) {
+            if (endpoint->client_id == client_id) return endpoint.get();
+        }
+        return nullptr;
+    }
     std::size_t endpoint_count() const noexcept { return channels.size(); }
     EndpointChannel& endpoint(std::size_t index) const noexcept { return *channels[index]; }
 

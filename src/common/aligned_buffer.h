@@ -1,4 +1,4 @@
-// Owning, 64-byte aligned array of trivially copyable elements.
+// Owning, page-aligned array of trivially copyable elements.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +19,9 @@ public:
     // count elements; the byte count saturates on overflow so that the
     // allocation fails instead of coming out too small.
     explicit AlignedBuffer(uint64_t count) : count_(count) {
-        data_ = static_cast<T*>(allocate_aligned(byte_count(count)));
+        data_ = static_cast<T*>(allocate_aligned(byte_count(count), kPageBytes));
     }
-    ~AlignedBuffer() { free_aligned(data_); }
+    ~AlignedBuffer() { free_aligned(data_, kPageBytes); }
     AlignedBuffer(const AlignedBuffer&) = delete;
     AlignedBuffer& operator=(const AlignedBuffer&) = delete;
 

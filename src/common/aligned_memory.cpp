@@ -9,14 +9,14 @@ namespace {
 FailureSeam allocation_seam;
 }  // namespace
 
-void* allocate_aligned(std::size_t bytes) {
+void* allocate_aligned(std::size_t bytes, std::size_t alignment) {
     if (allocation_seam.should_fail()) throw std::bad_alloc();
     if (bytes == 0) bytes = kCacheLineBytes;
-    return ::operator new (bytes, std::align_val_t{kCacheLineBytes});
+    return ::operator new (bytes, std::align_val_t{alignment});
 }
 
-void free_aligned(void* memory) noexcept {
-    ::operator delete (memory, std::align_val_t{kCacheLineBytes});
+void free_aligned(void* memory, std::size_t alignment) noexcept {
+    ::operator delete (memory, std::align_val_t{alignment});
 }
 
 namespace testing {

@@ -1,5 +1,5 @@
-// Cache-line aligned allocations for the endpoint objects, ring slots and
-// receive buffers, with an allocation-failure seam for tests.
+// Aligned allocations: cache lines for the endpoint objects, pages for the
+// ring slots and receive buffers; with an allocation-failure seam for tests.
 #pragma once
 
 #include <cstddef>
@@ -7,10 +7,17 @@
 namespace ovra {
 
 constexpr std::size_t kCacheLineBytes = 64;
+// The alignment of the large buffers (AlignedBuffer): a ring's slots then
+// sit at the same offsets within their pages whatever the heap looked like
+// before, so a client's speed does not depend on where the allocator put
+// them (from the heap after earlier clients had come and gone, 16-byte
+// polls of one ring ran a fifth slower than from a fresh mapping).
+constexpr std::size_t kPageBytes = 4096;
 
-// Returns 64-byte aligned memory or throws std::bad_alloc.
-void* allocate_aligned(std::size_t bytes);
-void free_aligned(void* memory) noexcept;
+// Returns memory aligned to `alignment` (a power of two, at least 64) or
+// throws std::bad_alloc. free_aligned takes the same alignment.
+void* allocate_aligned(std::size_t bytes, std::size_t alignment = kCacheLineBytes);
+void free_aligned(void* memory, std::size_t alignment = kCacheLineBytes) noexcept;
 
 namespace testing {
 // Makes the n-th following call of allocate_aligned (1 = the next one) throw

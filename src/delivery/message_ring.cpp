@@ -87,25 +87,6 @@ void MessageRing::publish() {
     }
 }
 
-MessageSlot* MessageRing::front_slot() {
-    const uint64_t read = read_index.load(std::memory_order_relaxed);
-    if (read == cached_write_index) {
-        cached_write_index = write_index.load(std::memory_order_acquire);
-        if (read == cached_write_index) return nullptr;
-    }
-    return &slots[read];
-}
-
-void MessageRing::release_slot() {
-    // The consumer of the moment is the only writer (polling readers take
-    // turns under the endpoint's reader lock).
-    add_single_writer(statistics_->delivery.messages_delivered, 1);
-    const uint64_t read = read_index.load(std::memory_order_relaxed);
-    read_index.store(advance(read), std::memory_order_release);
-    // A producer that misses this signal wakes after its 5 ms slice.
-    if (producer_sleeping_.load(std::memory_order_relaxed)) not_full.notify_one();
-}
-
 bool MessageRing::wait_for_message(uint32_t timeout_ms, WaitEnd until) {
     const auto ready = [this, until] {
         return write_index.load(std::memory_order_seq_cst) != read_index.load(std::memory_order_relaxed) ||

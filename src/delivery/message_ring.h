@@ -91,9 +91,25 @@ public:
     // wakes a sleeping consumer. Does nothing when nothing is staged.
     void publish();
 
-    // Consumer side: the consumer of the moment only.
-    MessageSlot* front_slot();
-    void release_slot();
+    // Consumer side: the consumer of the moment only. Inline, as a polling
+    // read of a queued message is little more than these two.
+    MessageSlot* front_slot() {
+        const uint64_t read = read_index.load(std::memory_order_relaxed);
+        if (read == cached_write_index) {
+            cached_write_index = write_index.load(std::memory_order_acquire);
+            if (read == cached_write_index) return nullptr;
+        }
+        return &slots[read];
+    }
+    void release_slot() {
+        // The consumer of the moment is the only writer (polling readers
+        // take turns under the endpoint's reader lock).
+        add_single_writer(statistics_->delivery.messages_delivered, 1);
+        const uint64_t read = read_index.load(std::memory_order_relaxed);
+        read_index.store(advance(read), std::memory_order_release);
+        // A producer that misses this signal wakes after its 5 ms slice.
+        if (producer_sleeping_.load(std::memory_order_relaxed)) not_full.notify_one();
+    }
     // What ends a wait besides a message: the stop (running clear), or the
     // end of receiving (running clear and the producer joined), after which
     // no message can arrive until the next start.

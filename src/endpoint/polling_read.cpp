@@ -1,7 +1,6 @@
 #include "endpoint/polling_read.h"
 
-#include <cstring>
-
+#include "common/short_copy.h"
 #include "delivery/message_ring.h"
 #include "endpoint/endpoint.h"
 #include "endpoint/reader_turn.h"
@@ -9,12 +8,13 @@
 namespace ovra {
 namespace {
 
-ovra_result deliver_front(MessageRing& ring, const MessageSlot& slot, uint8_t* buffer, uint32_t buffer_size,
-                          uint32_t& out_length) {
+inline __attribute__((always_inline)) ovra_result deliver_front(MessageRing& ring, const MessageSlot& slot,
+                                                                uint8_t* buffer, uint32_t buffer_size,
+                                                                uint32_t& out_length) {
     out_length = slot.length;
     if (buffer_size < slot.length) return OVRA_CLIENT_BUFFER_TOO_SMALL;
     if (slot.length > 0 && buffer == nullptr) return OVRA_CLIENT_INVALID_ARGUMENT;
-    if (slot.length > 0) std::memcpy(buffer, slot.payload, slot.length);
+    if (slot.length > 0) copy_message_bytes(buffer, slot.payload, slot.length);
     ring.release_slot();
     return OVRA_CLIENT_OK;
 }
@@ -74,15 +74,14 @@ private:
     ReaderTurn& turn_;
 };
 
-}  // namespace
-
-ovra_result read_message(EndpointChannel& endpoint, uint8_t* buffer, uint32_t buffer_size,
-                         uint32_t& out_length, uint32_t timeout_ms) noexcept {
+// Everything but a leased read: the turn, then the message or the wait for
+// one. Out of line, so that a leased read needs no frame for it.
+__attribute__((noinline)) ovra_result read_with_turn(EndpointChannel& endpoint, uint8_t* buffer,
+                                                     uint32_t buffer_size, uint32_t& out_length,
+                                                     uint32_t timeout_ms) noexcept {
     try {
         // The time limit bounds the wait for the turn as well; the wait for
         // a message then starts afresh once the turn is this reader's.
-        ovra_result leased = OVRA_CLIENT_OK;
-        if (read_leased(endpoint, buffer, buffer_size, out_length, timeout_ms, leased)) return leased;
         if (!take_turn(endpoint, timeout_ms)) return OVRA_CLIENT_TIMEOUT;
         KeptTurn reader(endpoint.reader_mutex);
         endpoint.reader_turn_timed.store(timeout_ms != MessageRing::kWaitForever, std::memory_order_relaxed);
@@ -101,6 +100,15 @@ ovra_result read_message(EndpointChannel& endpoint, uint8_t* buffer, uint32_t bu
         endpoint.services.last_error.set_last_error("unexpected exception in ovra_client_read");
         return OVRA_CLIENT_SYSTEM_ERROR;
     }
+}
+
+}  // namespace
+
+ovra_result read_message(EndpointChannel& endpoint, uint8_t* buffer, uint32_t buffer_size,
+                         uint32_t& out_length, uint32_t timeout_ms) noexcept {
+    ovra_result leased = OVRA_CLIENT_OK;
+    if (read_leased(endpoint, buffer, buffer_size, out_length, timeout_ms, leased)) return leased;
+    return read_with_turn(endpoint, buffer, buffer_size, out_length, timeout_ms);
 }
 
 }  // namespace ovra

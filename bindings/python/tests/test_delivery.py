@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import threading
+import time
 
 import pytest
 from conftest import TOKEN, Recorder, bound, message_number, wait_until
@@ -75,6 +76,32 @@ def test_drop_policy_counts_what_found_the_queue_full(sample_server):
         stats = client.stats(1)
         assert kept == list(range(1, 9))
         assert stats.messages_dropped == 500 - 8 and stats.reconnects == 0
+
+
+def test_a_reader_that_always_finds_messages_leaves_other_threads_their_turn(sample_server):
+    # A stream faster than its reader keeps the queue full: no read ever waits.
+    port = sample_server("--rate=0", "--size=64")
+    settings = dict(queue_capacity_messages=64, queue_full_policy=QueueFullPolicy.DROP)
+    naps: list = []
+
+    def nap() -> None:
+        for _ in range(50):
+            began = time.monotonic()
+            time.sleep(0.001)
+            naps.append(time.monotonic() - began)
+
+    with Client([Endpoint(1, "127.0.0.1", port, TOKEN)], **settings) as client:
+        assert client.read(1, timeout=bound(10)) is not None
+        napper = threading.Thread(target=nap)
+        napper.start()
+        give_up = time.monotonic() + bound(20)
+        while napper.is_alive() and time.monotonic() < give_up:
+            client.read(1, timeout=bound(1))
+            sum(range(3000))  # a reader slower than the stream
+        napper.join()
+    # Each nap is a millisecond and the interpreter's switch interval (5 ms)
+    # at most; a reader that handed the lock back and forth kept it for seconds.
+    assert len(naps) == 50 and max(naps) < bound(0.5), naps
 
 
 def test_disconnect_policy_reconnects_with_queue_full(sample_server):

@@ -357,30 +357,56 @@ class _Slot:
         self.raw.value = 0
 
 
-def _read_one(
-    read: object,
-    handle: Optional[int],
-    client_id: int,
-    buffer: object,
-    size: int,
-    ends: ctypes.Array[ctypes.c_uint32],
-    _limit: int,
-    out_count: Any,
-    timeout_ms: int,
-) -> int:
-    """ovra_read_batch's contract with one message per call, for a package without the helper."""
-    length = ctypes.c_uint32()
-    code: int = _lib.ovra_client_read(handle, client_id, buffer, size, ctypes.byref(length), timeout_ms)
-    if code == Result.OK:
-        ends[0] = length.value
-        ctypes.cast(out_count, ctypes.POINTER(ctypes.c_uint32))[0] = 1
-    return code
+def _holding_the_lock(function: Any) -> Any:
+    """The same C function through a pointer that keeps the interpreter lock during the call."""
+    address = ctypes.cast(function, ctypes.c_void_p).value
+    if address is None:
+        raise OSError(f"{function.__name__} has no address")
+    return ctypes.PYFUNCTYPE(function.restype, *function.argtypes)(address)
 
 
+# ovra_client_read as the fallback below calls it: letting the interpreter
+# lock go (a wait), or keeping it (a limit of 0, which never waits).
+_read_releasing = _lib.ovra_client_read
+_read_holding = _holding_the_lock(_lib.ovra_client_read)
+
+
+def _read_one_with(read_function: Any) -> Callable[..., int]:
+    def read_one(
+        read: object,
+        handle: Optional[int],
+        client_id: int,
+        buffer: object,
+        size: int,
+        ends: ctypes.Array[ctypes.c_uint32],
+        _limit: int,
+        out_count: Any,
+        timeout_ms: int,
+    ) -> int:
+        """ovra_read_batch's contract with one message per call, for a package without the helper."""
+        length = ctypes.c_uint32()
+        code: int = read_function(handle, client_id, buffer, size, ctypes.byref(length), timeout_ms)
+        if code == Result.OK:
+            ends[0] = length.value
+            ctypes.cast(out_count, ctypes.POINTER(ctypes.c_uint32))[0] = 1
+        return code
+
+    return read_one
+
+
+# _read_batch waits with the interpreter lock given up; _take_batch takes
+# what is already queued (a limit of 0) and keeps it. A reader that gave the
+# lock up for every batch of a fast stream took it back each time before a
+# thread woken for it could run, and the interpreter counts each of those
+# hand-backs as a switch, so it never asked the reader to yield: the
+# process's other Python threads (a timer, a thread sending signals) waited
+# for seconds.
 if _native.batch_helper is not None:
     _read_batch: Callable[..., int] = _native.batch_helper.ovra_read_batch
+    _take_batch: Callable[..., int] = _holding_the_lock(_native.batch_helper.ovra_read_batch)
 else:
-    _read_batch = _read_one
+    _read_batch = _read_one_with(_read_releasing)
+    _take_batch = _read_one_with(_read_holding)
 _READ_FUNCTION = ctypes.cast(_lib.ovra_client_read, ctypes.c_void_p).value
 
 
@@ -935,7 +961,7 @@ class Client:
                             raise InvalidState(_AFTER_FORK)
                         # Closed while this read waited: the endpoint is stopped for good.
                         raise Stopped()
-                    code = _read_batch(
+                    code = _take_batch(
                         _READ_FUNCTION,
                         handle,
                         endpoint_id,
@@ -944,8 +970,20 @@ class Client:
                         slot.ends,
                         _BATCH_MESSAGES,
                         slot.raw_ref,
-                        timeout_ms,
+                        0,
                     )
+                    if code == Result.TIMEOUT and timeout_ms != 0:
+                        code = _read_batch(
+                            _READ_FUNCTION,
+                            handle,
+                            endpoint_id,
+                            slot.buffer,
+                            _BATCH_BYTES,
+                            slot.ends,
+                            _BATCH_MESSAGES,
+                            slot.raw_ref,
+                            timeout_ms,
+                        )
                 finally:
                     calls.pop()
                 if code == Result.OK:
