@@ -8,9 +8,11 @@
 // Threads: one writer (the owner: every public call), and the populate
 // threads, which take jobs (one part of one segment each) from jobs_ under
 // mutex_ and fault them in outside it. The writer maps segments and gives
-// them back (munmap) only when no job runs in them; it never waits for a
-// populate thread: a page that is not ready when it needs it, it faults in
-// itself (a second fault of a page is only a walk of the page tables).
+// them back (munmap) only when no job runs in them. When it needs pages
+// that are not ready, it waits for the thread that runs their job (under
+// mutex_, on job_done_, which every finished job notifies after its state
+// changed under mutex_, so no wake-up is lost), runs a job that no thread
+// has taken yet itself, and faults pages that no job covers itself.
 #pragma once
 
 #include <cstddef>
@@ -85,7 +87,8 @@ private:
     std::deque<Segment> segments_;
 
     mutable Mutex mutex_;
-    CondVar work_;  // a populate thread's sleep
+    CondVar work_;      // a populate thread's sleep
+    CondVar job_done_;  // the writer's sleep while a thread runs the job it needs next
     // Every page below it is in place (the writer's or a thread's fault).
     uint64_t ready_ OVRA_GUARDED_BY(mutex_) = 0;
     std::deque<Job> jobs_ OVRA_GUARDED_BY(mutex_);                     // in file order
