@@ -48,6 +48,7 @@ bool MappedPages::supported(int fd) {
 
 MappedPages::MappedPages(int fd) : fd_(fd) {
     for (std::size_t i = 0; i < kThreads; ++i) threads_.emplace_back(&MappedPages::populate_loop, this);
+    release_thread_ = std::thread(&MappedPages::release_loop, this);
 }
 
 MappedPages::~MappedPages() {
@@ -55,8 +56,10 @@ MappedPages::~MappedPages() {
         ScopedLock lock(mutex_);
         stopping_ = true;
         work_.notify_all();
+        release_work_.notify_one();
     }
     for (std::thread& thread : threads_) thread.join();
+    release_thread_.join();  // after it gave back every segment queued
     for (const Segment& segment : segments_) munmap(segment.base, kSegmentBytes);
 }
 
@@ -146,26 +149,39 @@ int MappedPages::populate(uint64_t begin, uint64_t end) {
 }
 
 void MappedPages::release_before(uint64_t offset) {
-    std::vector<uint8_t*> released;
-    {
-        ScopedLock lock(mutex_);
-        while (segments_.size() > 1 && (segments_.front().index + 1) * kSegmentBytes <= offset) {
-            const uint64_t index = segments_.front().index;
-            const auto running = running_.find(index);
-            if (running != running_.end() && running->second != 0) break;  // next time
-            // No job of it starts again: every queued one ends below ready_,
-            // which is at or past offset, and is skipped.
-            released.push_back(segments_.front().base);
-            segments_.pop_front();
-        }
+    ScopedLock lock(mutex_);
+    const std::size_t queued = released_.size();
+    while (segments_.size() > 1 && (segments_.front().index + 1) * kSegmentBytes <= offset) {
+        const uint64_t index = segments_.front().index;
+        const auto running = running_.find(index);
+        if (running != running_.end() && running->second != 0) break;  // next time
+        // No job of it starts again: every queued one ends below ready_,
+        // which is at or past offset, and is skipped.
+        released_.push_back(segments_.front().base);
+        segments_.pop_front();
     }
-    for (uint8_t* base : released) {
-        // The page tables emptied first, under the address space's read
-        // lock, beside the populate threads' faults: munmap's own zapping,
-        // under its write lock, stopped their faults for 7 ms a segment
-        // (a quarter of a fast recording). The file keeps the pages.
-        madvise(base, kSegmentBytes, MADV_DONTNEED);
-        munmap(base, kSegmentBytes);
+    if (released_.size() != queued) release_work_.notify_one();
+}
+
+void MappedPages::release_loop() {
+    pthread_setname_np(pthread_self(), "ovra_unmap");
+    ScopedLock lock(mutex_);
+    for (;;) {
+        while (released_.empty() && !stopping_) release_work_.wait(lock);
+        if (released_.empty()) return;  // stopping, and nothing left to give back
+        std::vector<uint8_t*> taken;
+        taken.swap(released_);
+        ScopedUnlock unlock(mutex_);
+        for (uint8_t* base : taken) {
+            // The page tables emptied first, under the address space's read
+            // lock, beside the populate threads' faults: munmap's own
+            // zapping, under its write lock, stopped their faults for 7 ms a
+            // segment (a quarter of a fast recording). The file keeps the
+            // pages. In a thread of its own, so that the writer goes on
+            // meanwhile (it stalled the dispatchers at 100-byte messages).
+            madvise(base, kSegmentBytes, MADV_DONTNEED);
+            munmap(base, kSegmentBytes);
+        }
     }
 }
 
