@@ -9,9 +9,10 @@
 // Threads: a CounterScale is made once (calibrate()) and only read after;
 // each ReceiveClock is used by one thread, its dispatcher, and touches no
 // shared state. Each clock re-anchors itself to system_clock every
-// kAnchorInterval of its own readings' time, so the counter's error against
-// the wall clock never builds up, and never returns less than its last
-// reading unless the wall clock itself stepped back (then it follows it).
+// kAnchorIntervalNs of counter time, so the counter's error against the
+// wall clock never builds up, and never returns less than its last reading
+// unless the wall clock itself stepped back by more than kStepBackNs (then
+// it follows it).
 #pragma once
 
 #include <cstdint>
