@@ -231,7 +231,15 @@ TEST(MessageBlockBuilder, BuildsTheWritersBlocks) {
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 131 + 7);
     std::vector<uint8_t> built(ovra::capture::MessageBlockBuilder::kMaxBlockBytes +
                                ovra::capture::MessageBlockBuilder::kSlackBytes + 16);
+    // Each length twice in a row, and lengths that come back: the builder
+    // keeps what depends on the length alone from one message to the next.
+    std::vector<uint32_t> lengths;
     for (uint32_t length = 0; length <= 1005; length += (length < 40 ? 1 : 37)) {
+        lengths.push_back(length);
+        lengths.push_back(length);
+        lengths.push_back(length % 3 == 0 ? 100 : length);
+    }
+    for (const uint32_t length : lengths) {
         const uint64_t time = 0x123456789ABCull * length + 1;
         ASSERT_TRUE(writer.write_message(interface, time, payload.data() + length % 5, length));
         writer.take_blocks(expected);

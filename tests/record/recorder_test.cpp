@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -24,6 +25,7 @@
 
 #include "capture/capture_reader.h"
 #include "capture/pcapng_format.h"
+#include "record/receive_clock.h"
 #include "record/recorder.h"
 
 namespace {
@@ -92,6 +94,53 @@ TEST(Recorder, EveryMessageOfEveryEndpointInOrderThroughSmallBuffers) {
     const Recording recording = ovra::capture::read_capture(path);
     ASSERT_TRUE(recording.complete());
     for (uint32_t e = 0; e < 3; ++e) expect_in_order(recording, e, kMessages);
+    std::remove(path.c_str());
+}
+
+// Each message's receive time against system_clock's readings around the
+// batch it came in: within a generous bound of them, and never before the
+// endpoint's previous message, over enough time for the receive clock to
+// re-anchor itself many times.
+TEST(Recorder, ReceiveTimesFollowTheWallClockAndNeverGoBack) {
+    const std::string path = work_path("recorder_times.pcapng");
+    constexpr uint64_t kBatches = 40;
+    constexpr uint64_t kBatch = 500;
+    constexpr uint64_t kBoundNs = 50'000'000;
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> brackets(3);
+    {
+        Recorder recorder(path, 0, 0, endpoints(3));
+        std::vector<std::thread> producers;
+        for (uint32_t e = 0; e < 3; ++e) {
+            producers.emplace_back([&recorder, &brackets, e] {
+                for (uint64_t b = 0; b < kBatches; ++b) {
+                    const uint64_t before = ovra::record::system_unix_ns();
+                    for (uint64_t n = b * kBatch; n < (b + 1) * kBatch; ++n) {
+                        const std::string text = message(e, n);
+                        recorder.record(e, reinterpret_cast<const uint8_t*>(text.data()),
+                                        static_cast<uint32_t>(text.size()));
+                    }
+                    brackets[e].emplace_back(before, ovra::record::system_unix_ns());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        }
+        for (std::thread& producer : producers) producer.join();
+        ASSERT_TRUE(recorder.finish()) << recorder.error();
+    }
+    const Recording recording = ovra::capture::read_capture(path);
+    for (uint32_t e = 0; e < 3; ++e) {
+        expect_in_order(recording, e, kBatches * kBatch);
+        const auto& messages = recording.endpoints.at(e).messages;
+        for (uint64_t n = 0; n < messages.size(); ++n) {
+            const auto& [before, after] = brackets[e][n / kBatch];
+            const uint64_t at = messages[n].unix_ns;
+            ASSERT_GE(at + kBoundNs, before) << "endpoint " << e << ", message " << n;
+            ASSERT_LE(at, after + kBoundNs) << "endpoint " << e << ", message " << n;
+            if (n > 0) {
+                ASSERT_GE(at, messages[n - 1].unix_ns) << "endpoint " << e << ", message " << n;
+            }
+        }
+    }
     std::remove(path.c_str());
 }
 

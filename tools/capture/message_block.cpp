@@ -115,7 +115,11 @@ uint32_t MessageBlockBuilder::build(uint8_t* out, uint64_t unix_ns, const uint8_
     uint8_t* tcp = ip + kIpv4HeaderBytes;
     const uint16_t total_length = swap16(packet_bytes);  // network order
     std::memcpy(ip + 2, &total_length, 2);
-    store_checksum(ip + 10, ip_sum_ + total_length);
+    if (packet_bytes != checksum_length_) {
+        store_checksum(ip_checksum_, ip_sum_ + total_length);
+        checksum_length_ = packet_bytes;
+    }
+    std::memcpy(ip + 10, ip_checksum_, 2);
     const uint32_t sequence = swap32(sequence_);
     store32(tcp + 4, sequence);
     sequence_ += kFrameHeaderBytes + length;

@@ -52,6 +52,10 @@ private:
     uint64_t ip_sum_ = 0;            // the IPv4 header's sum without its total length
     uint64_t tcp_sum_ = 0;           // pseudo-header and TCP header without length and sequence
     uint32_t sequence_ = 1;          // the server's next sequence number
+    // The IPv4 header's checksum depends on the packet's length only: the
+    // last length's, kept for the next message of that length.
+    uint32_t checksum_length_ = 0;  // 0: none yet (a packet has at least its headers)
+    uint8_t ip_checksum_[2] = {};
 };
 
 }  // namespace ovra::capture

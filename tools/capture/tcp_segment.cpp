@@ -57,16 +57,6 @@ uint64_t add_words(uint64_t sum, const uint8_t* bytes, std::size_t length) {
 
 }  // namespace
 
-void store_checksum(uint8_t* at, uint64_t sum) {
-    sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
-    sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
-    sum = (sum & 0xFFFFu) + (sum >> 16);
-    sum = (sum & 0xFFFFu) + (sum >> 16);
-    sum = (sum & 0xFFFFu) + (sum >> 16);
-    const auto checksum = static_cast<uint16_t>(~sum);
-    std::memcpy(at, &checksum, 2);
-}
-
 void write_segment_headers(uint8_t* ip, const SegmentHeader& header, const uint8_t* prefix,
                            std::size_t prefix_length, const uint8_t* rest, std::size_t rest_length) {
     const auto tcp_bytes = static_cast<uint32_t>(kTcpHeaderBytes + prefix_length + rest_length);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace ovra::capture {
@@ -24,8 +25,17 @@ inline constexpr uint8_t kTcpSyn = 0x02;
 
 // Folds an unfolded sum of 16-bit words taken in the machine's order (as
 // 16-, 32- or 64-bit additions) and stores its complement at at: the
-// checksum's bytes in network order.
-void store_checksum(uint8_t* at, uint64_t sum);
+// checksum's bytes in network order. Inline: the recorder's dispatchers
+// fold two sums a message.
+inline void store_checksum(uint8_t* at, uint64_t sum) {
+    sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+    sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+    sum = (sum & 0xFFFFu) + (sum >> 16);
+    sum = (sum & 0xFFFFu) + (sum >> 16);
+    sum = (sum & 0xFFFFu) + (sum >> 16);
+    const auto checksum = static_cast<uint16_t>(~sum);
+    std::memcpy(at, &checksum, 2);
+}
 
 // Writes the IPv4 and TCP headers (40 bytes) at ip, checksums included, for
 // data that is the even-sized prefix followed by the rest (together up to

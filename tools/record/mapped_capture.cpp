@@ -14,9 +14,10 @@ namespace {
 
 // The file is set this far beyond its blocks, or as far as it holds blocks
 // already when that is less, so a short recording takes little room ahead
-// (96 MiB recorded no faster than 16 at 1000-byte messages: the populate
-// threads, not the distance, set the pace).
-constexpr uint64_t kMostAhead = 16ull << 20;
+// (64 MiB, 16 jobs for the four populate threads, recorded 1000-byte
+// messages a few per cent faster than 16 MiB, once the writer waited for
+// their jobs rather than faulting beside them).
+constexpr uint64_t kMostAhead = 64ull << 20;
 constexpr uint64_t kLeastAhead = 256ull << 10;
 // It grows in steps of at least this once it is that far ahead.
 constexpr uint64_t kGrowthStep = 4ull << 20;

@@ -48,6 +48,7 @@ bool MappedPages::supported(int fd) {
 
 MappedPages::MappedPages(int fd) : fd_(fd) {
     for (std::size_t i = 0; i < kThreads; ++i) threads_.emplace_back(&MappedPages::populate_loop, this);
+    release_thread_ = std::thread(&MappedPages::release_loop, this);
 }
 
 MappedPages::~MappedPages() {
@@ -55,8 +56,10 @@ MappedPages::~MappedPages() {
         ScopedLock lock(mutex_);
         stopping_ = true;
         work_.notify_all();
+        release_work_.notify_one();
     }
     for (std::thread& thread : threads_) thread.join();
+    release_thread_.join();  // after it gave back every segment queued
     for (const Segment& segment : segments_) munmap(segment.base, kSegmentBytes);
 }
 
@@ -101,40 +104,84 @@ void MappedPages::advance_locked() {
 
 int MappedPages::populate(uint64_t begin, uint64_t end) {
     if (end <= ready_seen_) return 0;
-    uint64_t from = 0;
-    {
-        ScopedLock lock(mutex_);
+    ScopedLock lock(mutex_);
+    for (;;) {
         advance_locked();
         ready_seen_ = ready_;
         if (end <= ready_) return 0;
-        from = ready_ > begin ? ready_ : page_down(begin);
+        uint64_t from = ready_ > begin ? ready_ : page_down(begin);
+        uint64_t to = page_up(end);
+        // The first job not done: the writer waits for a thread that runs
+        // it (faulting the same pages beside it, in the same order, only
+        // doubled the contention), runs it itself when no thread has taken
+        // it yet, and faults pages that no job covers (or a failed job's,
+        // to report the error) itself.
+        Job* claimed = nullptr;
+        if (!jobs_.empty() && jobs_.front().begin <= from && from <= ready_) {
+            Job& job = jobs_.front();
+            if (job.state == JobState::running) {
+                job_done_.wait(lock);
+                continue;
+            }
+            if (job.state == JobState::queued) {
+                job.state = JobState::running;
+                claimed = &job;
+                from = job.begin;
+                to = job.end;
+            }
+        } else if (!jobs_.empty() && jobs_.front().begin > from && jobs_.front().begin < to) {
+            to = jobs_.front().begin;
+        }
+        int error = 0;
+        {
+            ScopedUnlock unlock(mutex_);
+            for (uint64_t at_offset = from; at_offset < to && error == 0;) {
+                uint64_t part = contiguous(at_offset);
+                if (part > to - at_offset) part = to - at_offset;
+                error = populate_range(at(at_offset), part);
+                at_offset += part;
+            }
+        }
+        if (claimed != nullptr) claimed->state = error == 0 ? JobState::done : JobState::failed;
+        if (error != 0) return error;
+        if (from <= ready_ && to > ready_) ready_ = to;
     }
-    // Ahead of the threads: this thread faults the pages in itself, a
-    // segment at a time.
-    const uint64_t to = page_up(end);
-    for (uint64_t at_offset = page_down(from); at_offset < to;) {
-        uint64_t part = contiguous(at_offset);
-        if (part > to - at_offset) part = to - at_offset;
-        if (const int error = populate_range(at(at_offset), part)) return error;
-        at_offset += part;
-    }
-    ScopedLock lock(mutex_);
-    if (from <= ready_ && to > ready_) ready_ = to;
-    advance_locked();
-    ready_seen_ = ready_;
-    return 0;
 }
 
 void MappedPages::release_before(uint64_t offset) {
     ScopedLock lock(mutex_);
+    const std::size_t queued = released_.size();
     while (segments_.size() > 1 && (segments_.front().index + 1) * kSegmentBytes <= offset) {
         const uint64_t index = segments_.front().index;
         const auto running = running_.find(index);
-        if (running != running_.end() && running->second != 0) return;  // next time
+        if (running != running_.end() && running->second != 0) break;  // next time
         // No job of it starts again: every queued one ends below ready_,
         // which is at or past offset, and is skipped.
-        munmap(segments_.front().base, kSegmentBytes);
+        released_.push_back(segments_.front().base);
         segments_.pop_front();
+    }
+    if (released_.size() != queued) release_work_.notify_one();
+}
+
+void MappedPages::release_loop() {
+    pthread_setname_np(pthread_self(), "ovra_unmap");
+    ScopedLock lock(mutex_);
+    for (;;) {
+        while (released_.empty() && !stopping_) release_work_.wait(lock);
+        if (released_.empty()) return;  // stopping, and nothing left to give back
+        std::vector<uint8_t*> taken;
+        taken.swap(released_);
+        ScopedUnlock unlock(mutex_);
+        for (uint8_t* base : taken) {
+            // The page tables emptied first, under the address space's read
+            // lock, beside the populate threads' faults: munmap's own
+            // zapping, under its write lock, stopped their faults for 7 ms a
+            // segment (a quarter of a fast recording). The file keeps the
+            // pages. In a thread of its own, so that the writer goes on
+            // meanwhile (it stalled the dispatchers at 100-byte messages).
+            madvise(base, kSegmentBytes, MADV_DONTNEED);
+            munmap(base, kSegmentBytes);
+        }
     }
 }
 
@@ -173,6 +220,7 @@ void MappedPages::populate_loop() {
         job->state = error == 0 ? JobState::done : JobState::failed;
         if (error != 0) thread_failed_ = true;
         --running_[taken.segment];
+        job_done_.notify_all();
     }
 }
 

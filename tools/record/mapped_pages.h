@@ -5,12 +5,16 @@
 // inode's lock, so faults in several threads add up where write() calls into
 // one file wait for each other. Linux only.
 //
-// Threads: one writer (the owner: every public call), and the populate
+// Threads: one writer (the owner: every public call); the populate
 // threads, which take jobs (one part of one segment each) from jobs_ under
-// mutex_ and fault them in outside it. The writer maps segments and gives
-// them back (munmap) only when no job runs in them; it never waits for a
-// populate thread: a page that is not ready when it needs it, it faults in
-// itself (a second fault of a page is only a walk of the page tables).
+// mutex_ and fault them in outside it; and the release thread, which gives
+// back (munmap) the segments that the writer queued in released_, outside
+// mutex_, so that the writer never waits for that. The writer queues a
+// segment only when no job runs in it. When it needs pages
+// that are not ready, it waits for the thread that runs their job (under
+// mutex_, on job_done_, which every finished job notifies after its state
+// changed under mutex_, so no wake-up is lost), runs a job that no thread
+// has taken yet itself, and faults pages that no job covers itself.
 #pragma once
 
 #include <cstddef>
@@ -75,6 +79,7 @@ private:
     };
 
     void populate_loop() OVRA_EXCLUDES(mutex_);
+    void release_loop() OVRA_EXCLUDES(mutex_);
     // Drops the finished jobs at the front and moves ready_ past them.
     void advance_locked() OVRA_REQUIRES(mutex_);
 
@@ -85,14 +90,18 @@ private:
     std::deque<Segment> segments_;
 
     mutable Mutex mutex_;
-    CondVar work_;  // a populate thread's sleep
+    CondVar work_;          // a populate thread's sleep
+    CondVar job_done_;      // the writer's sleep while a thread runs the job it needs next
+    CondVar release_work_;  // the release thread's sleep
     // Every page below it is in place (the writer's or a thread's fault).
     uint64_t ready_ OVRA_GUARDED_BY(mutex_) = 0;
     std::deque<Job> jobs_ OVRA_GUARDED_BY(mutex_);                     // in file order
     std::map<uint64_t, std::size_t> running_ OVRA_GUARDED_BY(mutex_);  // jobs running, by segment
+    std::vector<uint8_t*> released_ OVRA_GUARDED_BY(mutex_);  // written segments, for the release thread
     bool stopping_ OVRA_GUARDED_BY(mutex_) = false;
     bool thread_failed_ OVRA_GUARDED_BY(mutex_) = false;  // the threads stop; the writer's own faults report
     std::vector<std::thread> threads_;  // started by the constructor, joined by the destructor
+    std::thread release_thread_;        // likewise
 };
 
 }  // namespace ovra::record

@@ -16,11 +16,6 @@ constexpr auto kFlushInterval = std::chrono::milliseconds(200);
 constexpr std::size_t kLargestBlockBytes =
     capture::MessageBlockBuilder::kMaxBlockBytes + capture::MessageBlockBuilder::kSlackBytes;
 
-uint64_t unix_now_ns() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-}
-
 }  // namespace
 
 Recorder::Recorder(const std::string& path, uint64_t max_bytes, uint64_t message_count,
@@ -30,6 +25,7 @@ Recorder::Recorder(const std::string& path, uint64_t max_bytes, uint64_t message
       message_count_(message_count),
       endpoint_count_(endpoints.size() < kMaxEndpoints ? endpoints.size() : kMaxEndpoints),
       buffer_bytes_(buffer_bytes > kLargestBlockBytes ? buffer_bytes : kLargestBlockBytes),
+      clock_scale_(CounterScale::calibrate()),
       file_(path, max_bytes),
       blocks_(nullptr, max_bytes, "ovra_record") {
     std::vector<uint8_t> headers;
@@ -38,6 +34,7 @@ Recorder::Recorder(const std::string& path, uint64_t max_bytes, uint64_t message
         for (std::size_t i = 0; i < endpoint_count_; ++i) {
             const uint32_t interface = blocks_.add_endpoint(endpoints[i]);
             lanes_[i].builder = capture::MessageBlockBuilder(interface, endpoints[i]);
+            lanes_[i].clock = ReceiveClock(clock_scale_);
             for (std::size_t n = 0; n < (buffer_count > 0 ? buffer_count : 1); ++n) {
                 storage_.push_back(std::make_unique<uint8_t[]>(buffer_bytes_));
                 empty_[i].push_back(storage_.back().get());
@@ -63,10 +60,10 @@ void Recorder::request_end(EndReason reason) {
 }
 
 void Recorder::record(uint32_t client_id, const uint8_t* data, uint32_t length) {
-    const uint64_t now = unix_now_ns();
     if (end_.load(std::memory_order_acquire) != EndReason::running || client_id >= endpoint_count_) return;
     Lane& lane = lanes_[client_id];
     if (lane.buffer == nullptr) return;  // the file failed
+    const uint64_t now = lane.clock.now_ns();
     const uint32_t block_bytes = capture::MessageBlockBuilder::block_bytes(length);
     if (buffer_bytes_ - lane.used < block_bytes + capture::MessageBlockBuilder::kSlackBytes &&
         !hand_over(client_id))
@@ -201,7 +198,7 @@ bool Recorder::finish() {
         ScopedLock lock(mutex_);
         for (uint32_t lane = 0; lane < endpoint_count_; ++lane)
             blocks_.add_packets(lane, lanes_[lane].messages, lanes_[lane].bytes);
-        blocks_.close(unix_now_ns());
+        blocks_.close(system_unix_ns());
         blocks_.take_blocks(closing);
         write_closing = !writer_failed_;
     }

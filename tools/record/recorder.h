@@ -41,6 +41,7 @@
 #include "capture/message_block.h"
 #include "common/mutex.h"
 #include "record/output_file.h"
+#include "record/receive_clock.h"
 
 namespace ovra::record {
 
@@ -92,6 +93,7 @@ private:
     struct alignas(64) Lane {
         // The dispatcher's (and finish()'s, after the client stopped).
         capture::MessageBlockBuilder builder;
+        ReceiveClock clock;         // each message's receive time
         uint8_t* buffer = nullptr;  // the buffer being filled
         std::size_t used = 0;       // bytes of whole blocks in it
         uint64_t messages = 0;
@@ -130,8 +132,9 @@ private:
     const uint64_t message_count_;
     const std::size_t endpoint_count_;
     const std::size_t buffer_bytes_;
-    uint64_t block_budget_ = 0;  // with max_bytes_: what packet blocks may take; set before any record()
-    OutputFile file_;            // written by the writer thread only; closed by finish() after the join
+    const CounterScale clock_scale_;  // the lanes' clocks' calibration
+    uint64_t block_budget_ = 0;       // with max_bytes_: what packet blocks may take; set before any record()
+    OutputFile file_;                 // written by the writer thread only; closed by finish() after the join
     std::vector<std::unique_ptr<uint8_t[]>> storage_;  // every lane's buffers; fixed after the constructor
     std::array<Lane, kMaxEndpoints> lanes_;
 
