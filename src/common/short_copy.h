@@ -8,6 +8,18 @@
 
 namespace ovra {
 
+// Two moves of sizeof(Chunk) bytes, one from each end, which overlap unless
+// length is twice that size: for sizeof(Chunk) <= length <= 2 * sizeof(Chunk).
+template <typename Chunk>
+inline void copy_from_both_ends(uint8_t* to, const uint8_t* from, uint32_t length) noexcept {
+    Chunk head;
+    Chunk tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + length - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + length - sizeof tail, &tail, sizeof tail);
+}
+
 // Copies exactly `length` bytes (nothing past to + length is written), with
 // two overlapping moves of one size for lengths of 4 to 32.
 inline void copy_message_bytes(uint8_t* to, const uint8_t* from, uint32_t length) noexcept {
@@ -17,26 +29,11 @@ inline void copy_message_bytes(uint8_t* to, const uint8_t* from, uint32_t length
     if (length > 32) {
         std::memcpy(to, from, length);
     } else if (length >= 16) {
-        Chunk16 head;
-        Chunk16 tail;
-        std::memcpy(&head, from, 16);
-        std::memcpy(&tail, from + length - 16, 16);
-        std::memcpy(to, &head, 16);
-        std::memcpy(to + length - 16, &tail, 16);
+        copy_from_both_ends<Chunk16>(to, from, length);
     } else if (length >= 8) {
-        uint64_t head;
-        uint64_t tail;
-        std::memcpy(&head, from, 8);
-        std::memcpy(&tail, from + length - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + length - 8, &tail, 8);
+        copy_from_both_ends<uint64_t>(to, from, length);
     } else if (length >= 4) {
-        uint32_t head;
-        uint32_t tail;
-        std::memcpy(&head, from, 4);
-        std::memcpy(&tail, from + length - 4, 4);
-        std::memcpy(to, &head, 4);
-        std::memcpy(to + length - 4, &tail, 4);
+        copy_from_both_ends<uint32_t>(to, from, length);
     } else {
         for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
     }

@@ -961,7 +961,7 @@ class Client:
                             raise InvalidState(_AFTER_FORK)
                         # Closed while this read waited: the endpoint is stopped for good.
                         raise Stopped()
-                    code = _take_batch(
+                    batch = (
                         _READ_FUNCTION,
                         handle,
                         endpoint_id,
@@ -970,20 +970,10 @@ class Client:
                         slot.ends,
                         _BATCH_MESSAGES,
                         slot.raw_ref,
-                        0,
                     )
+                    code = _take_batch(*batch, 0)
                     if code == Result.TIMEOUT and timeout_ms != 0:
-                        code = _read_batch(
-                            _READ_FUNCTION,
-                            handle,
-                            endpoint_id,
-                            slot.buffer,
-                            _BATCH_BYTES,
-                            slot.ends,
-                            _BATCH_MESSAGES,
-                            slot.raw_ref,
-                            timeout_ms,
-                        )
+                        code = _read_batch(*batch, timeout_ms)
                 finally:
                     calls.pop()
                 if code == Result.OK:
