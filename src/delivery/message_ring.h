@@ -55,6 +55,7 @@
 #include "common/aligned_memory.h"
 #include "common/gap_spin.h"
 #include "common/mutex.h"
+#include "common/prefetch_line.h"
 #include "common/stop_signal.h"
 #include "delivery/endpoint_statistics.h"
 
@@ -101,6 +102,10 @@ public:
         }
         return &slots[read];
     }
+    // Asks for the slot kPrefetchSlots ahead of the front, once published
+    // (see prefetch_published_slot); for a consumer that spends a while on
+    // each message, such as the callback dispatcher.
+    void prefetch_ahead() const { prefetch_published_slot(read_index.load(std::memory_order_relaxed)); }
     void release_slot() {
         // The consumer of the moment is the only writer (polling readers
         // take turns under the endpoint's reader lock).
@@ -163,6 +168,24 @@ private:
     bool spin_for_message(std::chrono::steady_clock::time_point started,
                           std::chrono::steady_clock::time_point deadline, WaitEnd until);
     uint64_t advance(uint64_t index) const { return index + 1 == slot_count ? 0 : index + 1; }
+    // Each message is a slot of its own, a line that the producer wrote on
+    // another core: a consumer that loads it only when it gets to it waits
+    // for that transfer every message. So the consumer asks for the first
+    // two lines of the slot kPrefetchSlots ahead, once it is published.
+    static constexpr uint64_t kPrefetchSlots = 4;
+    // Until that slot is published it asks for the one at hand instead: the
+    // producer may be writing the slot ahead, and a copy of it here would
+    // cost the producer an invalidation.
+    void prefetch_published_slot(uint64_t read) const {
+        const uint64_t published =
+            cached_write_index >= read ? cached_write_index - read : cached_write_index + slot_count - read;
+        uint64_t ahead = read + kPrefetchSlots;
+        if (ahead >= slot_count) ahead -= slot_count;
+        const uint64_t wanted = published > kPrefetchSlots ? ahead : read;
+        const char* line = reinterpret_cast<const char*>(slots.data() + wanted);
+        prefetch_line_for_reading(line);
+        prefetch_line_for_reading(line + kCacheLineBytes);
+    }
 
     // Stored by the consumer (release), loaded by the producer (acquire).
     alignas(kCacheLineBytes) std::atomic<uint64_t> read_index{0};

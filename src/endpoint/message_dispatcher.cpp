@@ -25,6 +25,7 @@ void run_message_dispatcher(EndpointChannel& endpoint) noexcept {
         MessageRing& ring = endpoint.ring;
         while (endpoint.services.running.is_set()) {
             if (const MessageSlot* slot = ring.front_slot()) {
+                ring.prefetch_ahead();
                 deliver(endpoint, *slot);
                 ring.release_slot();
                 continue;
