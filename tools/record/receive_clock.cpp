@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/monotonic_clock.h"
+
 #if defined(OVRA_RECEIVE_CLOCK_COUNTER)
 #include <cpuid.h>
 #endif
@@ -12,12 +14,6 @@ namespace ovra::record {
 namespace {
 
 #if defined(OVRA_RECEIVE_CLOCK_COUNTER)
-uint64_t steady_ns() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
 // CPUID 0x80000007, EDX bit 8: the counter ticks at a constant rate in
 // every power and sleep state (and, on such processors, in step on all
 // cores).
@@ -63,9 +59,9 @@ CounterScale CounterScale::from(uint64_t ticks, uint64_t ns) {
 CounterScale CounterScale::calibrate(uint64_t calibration_ns) {
 #if defined(OVRA_RECEIVE_CLOCK_COUNTER)
     if (!invariant_counter()) return CounterScale{};
-    const Pair first = read_pair(steady_ns);
+    const Pair first = read_pair(monotonic_now_ns);
     std::this_thread::sleep_for(std::chrono::nanoseconds(calibration_ns));
-    const Pair last = read_pair(steady_ns);
+    const Pair last = read_pair(monotonic_now_ns);
     if (last.ns <= first.ns || last.ticks <= first.ticks) return CounterScale{};
     const CounterScale scale = from(last.ticks - first.ticks, last.ns - first.ns);
     // A counter below 100 MHz or above 100 GHz is no time-stamp counter

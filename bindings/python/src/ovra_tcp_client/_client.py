@@ -365,12 +365,6 @@ def _holding_the_lock(function: Any) -> Any:
     return ctypes.PYFUNCTYPE(function.restype, *function.argtypes)(address)
 
 
-# ovra_client_read as the fallback below calls it: letting the interpreter
-# lock go (a wait), or keeping it (a limit of 0, which never waits).
-_read_releasing = _lib.ovra_client_read
-_read_holding = _holding_the_lock(_lib.ovra_client_read)
-
-
 def _read_one_with(read_function: Any) -> Callable[..., int]:
     def read_one(
         read: object,
@@ -405,8 +399,8 @@ if _native.batch_helper is not None:
     _read_batch: Callable[..., int] = _native.batch_helper.ovra_read_batch
     _take_batch: Callable[..., int] = _holding_the_lock(_native.batch_helper.ovra_read_batch)
 else:
-    _read_batch = _read_one_with(_read_releasing)
-    _take_batch = _read_one_with(_read_holding)
+    _read_batch = _read_one_with(_lib.ovra_client_read)
+    _take_batch = _read_one_with(_holding_the_lock(_lib.ovra_client_read))
 _READ_FUNCTION = ctypes.cast(_lib.ovra_client_read, ctypes.c_void_p).value
 
 
