@@ -92,6 +92,57 @@ public:
     // wakes a sleeping consumer. Does nothing when nothing is staged.
     void publish();
 
+    // A run of messages staged from a copy of the producer's state, which
+    // the compiler can keep in registers: in the ring itself that state
+    // would be stored and loaded again around every payload copy, as a
+    // store through a byte pointer may alias it. Those stores share the
+    // store buffer with the slots' own, which wait for their lines from the
+    // consumer's core; fewer of them let more messages be on their way at
+    // once. Producer only: begin_run, then reserve and stage, then end_run,
+    // and no other producer call in between.
+    class StagingRun {
+    public:
+        // Room for the next message, or null when the ring looks full
+        // (reserve_slot then decides what to do).
+        uint8_t* reserve() {
+            const uint64_t next = staged_ + 1 == slot_count_ ? 0 : staged_ + 1;
+            if (next == cached_read_) {
+                cached_read_ = read_index_->load(std::memory_order_acquire);
+                if (next == cached_read_) return nullptr;
+            }
+            slot_ = slots_ + staged_;
+            return slot_->payload;
+        }
+        // Like MessageRing::stage for the slot that reserve gave last.
+        void stage(uint32_t length) {
+            slot_->length = length;
+            staged_ = staged_ + 1 == slot_count_ ? 0 : staged_ + 1;
+        }
+
+    private:
+        friend class MessageRing;
+        StagingRun(MessageSlot* slots, uint64_t slot_count, const std::atomic<uint64_t>* read_index,
+                   uint64_t staged, uint64_t cached_read)
+            : slots_(slots),
+              slot_count_(slot_count),
+              read_index_(read_index),
+              staged_(staged),
+              cached_read_(cached_read) {}
+        MessageSlot* const slots_;
+        const uint64_t slot_count_;
+        const std::atomic<uint64_t>* const read_index_;
+        uint64_t staged_;
+        uint64_t cached_read_;
+        MessageSlot* slot_ = nullptr;
+    };
+    StagingRun begin_run() const {
+        return StagingRun(slots.data(), slot_count, &read_index, staged_write_index_, cached_read_index);
+    }
+    void end_run(const StagingRun& run) {
+        staged_write_index_ = run.staged_;
+        cached_read_index = run.cached_read_;
+    }
+
     // Consumer side: the consumer of the moment only. Inline, as a polling
     // read of a queued message is little more than these two.
     MessageSlot* front_slot() {
