@@ -44,11 +44,15 @@ MessageSlot* MessageRing::reserve_slot() {
 
 MessageSlot* MessageRing::wait_for_free_slot() {
     const uint64_t started_ns = monotonic_now_ns();
+    const uint64_t budget_ns = producer_spin_.budget_ns();
+    if (budget_ns != 0) retest_until_room(started_ns + budget_ns);
     MessageSlot* slot = nullptr;
     while (running_->is_set()) {
         slot = try_reserve();
         if (slot != nullptr) break;
         ScopedLock lock(ring_mutex);
+        producer_sleeps_.store(producer_sleeps_.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
         producer_sleeping_.store(true, std::memory_order_relaxed);
         const auto deadline = std::chrono::steady_clock::now() + kProducerWaitSlice;
         while (running_->is_set() && depth() >= capacity_) {
@@ -57,9 +61,23 @@ MessageSlot* MessageRing::wait_for_free_slot() {
         producer_sleeping_.store(false, std::memory_order_relaxed);
     }
     const uint64_t now_ns = monotonic_now_ns();
-    count(statistics_->receive.queue_full_wait_ns, now_ns > started_ns ? now_ns - started_ns : 0);
+    const uint64_t waited_ns = now_ns > started_ns ? now_ns - started_ns : 0;
+    count(statistics_->receive.queue_full_wait_ns, waited_ns);
     if (!running_->is_set()) return nullptr;
+    producer_spin_.input_after(waited_ns);
     return slot;
+}
+
+void MessageRing::retest_until_room(uint64_t until_ns) {
+    producer_retries_.store(producer_retries_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    const uint64_t wanted = capacity_ / kRefillShare > 0 ? capacity_ / kRefillShare : 1;
+    const uint64_t staged = staged_write_index_;
+    while (running_->is_set()) {
+        const uint64_t read = read_index.load(std::memory_order_acquire);
+        const uint64_t queued = staged >= read ? staged - read : staged + slot_count - read;
+        if (capacity_ - queued >= wanted || monotonic_now_ns() >= until_ns) return;
+        cpu_relax();
+    }
 }
 
 void MessageRing::stage(MessageSlot* slot, uint32_t length) {

@@ -44,6 +44,14 @@
 // - The producer's waits on a full ring are 5 ms slices, so a missed
 //   not_full signal only delays it; producer_sleeping_ spares the release path
 //   a signal when nobody waits.
+// - A producer that finds the ring full while its recent waits for room have
+//   been short (a consumer that keeps up, only a little slower) re-tests the
+//   ring until a sixteenth of it is free before it goes on, for at most
+//   GapSpin's budget, and sleeps as above only if no slot is free by then.
+//   Going on at the first free slot would find the ring full again a slot
+//   later, and both sides would fetch each other's index line for every
+//   message; a sleep would cost a wake-up per slot. Long waits (a slow
+//   consumer) make the next ones sleep at once.
 #pragma once
 
 #include <atomic>
@@ -82,8 +90,9 @@ public:
     // The slot for the next message, or null when the ring is full; publishes
     // what is staged before it calls the ring full.
     MessageSlot* reserve_slot();
-    // Sleeps in 5 ms slices until a slot is free; null when running is clear.
-    // Adds the time spent to queue_full_wait_ns.
+    // Waits until a slot is free (first by re-testing, for a run of free
+    // slots, when the last waits were short; then sleeping in 5 ms slices);
+    // null when running is clear. Adds the time spent to queue_full_wait_ns.
     MessageSlot* wait_for_free_slot();
     // Stores the length and stages the reserved slot; the consumer sees it
     // after the next publish.
@@ -91,6 +100,57 @@ public:
     // Makes every staged message visible, counts them in messages_queued and
     // wakes a sleeping consumer. Does nothing when nothing is staged.
     void publish();
+
+    // A run of messages staged from a copy of the producer's state, which
+    // the compiler can keep in registers: in the ring itself that state
+    // would be stored and loaded again around every payload copy, as a
+    // store through a byte pointer may alias it. Those stores share the
+    // store buffer with the slots' own, which wait for their lines from the
+    // consumer's core; fewer of them let more messages be on their way at
+    // once. Producer only: begin_run, then reserve and stage, then end_run,
+    // and no other producer call in between.
+    class StagingRun {
+    public:
+        // Room for the next message, or null when the ring looks full
+        // (reserve_slot then decides what to do).
+        uint8_t* reserve() {
+            const uint64_t next = staged_ + 1 == slot_count_ ? 0 : staged_ + 1;
+            if (next == cached_read_) {
+                cached_read_ = read_index_->load(std::memory_order_acquire);
+                if (next == cached_read_) return nullptr;
+            }
+            slot_ = slots_ + staged_;
+            return slot_->payload;
+        }
+        // Like MessageRing::stage for the slot that reserve gave last.
+        void stage(uint32_t length) {
+            slot_->length = length;
+            staged_ = staged_ + 1 == slot_count_ ? 0 : staged_ + 1;
+        }
+
+    private:
+        friend class MessageRing;
+        StagingRun(MessageSlot* slots, uint64_t slot_count, const std::atomic<uint64_t>* read_index,
+                   uint64_t staged, uint64_t cached_read)
+            : slots_(slots),
+              slot_count_(slot_count),
+              read_index_(read_index),
+              staged_(staged),
+              cached_read_(cached_read) {}
+        MessageSlot* const slots_;
+        const uint64_t slot_count_;
+        const std::atomic<uint64_t>* const read_index_;
+        uint64_t staged_;
+        uint64_t cached_read_;
+        MessageSlot* slot_ = nullptr;
+    };
+    StagingRun begin_run() const {
+        return StagingRun(slots.data(), slot_count, &read_index, staged_write_index_, cached_read_index);
+    }
+    void end_run(const StagingRun& run) {
+        staged_write_index_ = run.staged_;
+        cached_read_index = run.cached_read_;
+    }
 
     // Consumer side: the consumer of the moment only. Inline, as a polling
     // read of a queued message is little more than these two.
@@ -143,6 +203,9 @@ public:
     // or returned, and how many have slept at all, since the ring was made.
     uint64_t consumer_retries() const noexcept { return consumer_retries_.load(std::memory_order_relaxed); }
     uint64_t consumer_sleeps() const noexcept { return consumer_sleeps_.load(std::memory_order_relaxed); }
+    // Any thread: the same for the producer's waits for a free slot.
+    uint64_t producer_retries() const noexcept { return producer_retries_.load(std::memory_order_relaxed); }
+    uint64_t producer_sleeps() const noexcept { return producer_sleeps_.load(std::memory_order_relaxed); }
 
     // Start only, with no producer or consumer running: the messages left
     // count as dropped.
@@ -160,6 +223,11 @@ public:
 
 private:
     MessageSlot* try_reserve();
+    // The producer's re-testing of a full ring, until a run of free slots
+    // (kRefillShare of the capacity) is there, `until_ns` passes or running
+    // is clear.
+    void retest_until_room(uint64_t until_ns);
+    static constexpr uint64_t kRefillShare = 16;
     bool wait_ended(WaitEnd until) const noexcept {
         return until == WaitEnd::stop ? !running_->is_set() : receiving_ended();
     }
@@ -197,6 +265,8 @@ private:
     // Producer only: the slot the next message goes into; runs ahead of
     // write_index by the staged, not yet published messages.
     uint64_t staged_write_index_ = 0;
+    // Producer only: how long wait_for_free_slot re-tests the ring.
+    GapSpin producer_spin_;
     // Consumer only.
     alignas(kCacheLineBytes) uint64_t cached_write_index = 0;
     AlignedBuffer<MessageSlot> slots;  // set once
@@ -240,6 +310,12 @@ private:
     // this line anyway.
     std::atomic<uint64_t> consumer_retries_{0};
     std::atomic<uint64_t> consumer_sleeps_{0};
+    // producer_retries_, producer_sleeps_: the producer's waits for a free
+    // slot that re-tested the ring and those that slept; stored by the
+    // producer (relaxed), loaded by anyone. Beside the consumer's: a
+    // producer that sleeps writes this line's mutex anyway.
+    std::atomic<uint64_t> producer_retries_{0};
+    std::atomic<uint64_t> producer_sleeps_{0};
 
     friend struct MessageRingLayout;
 };
@@ -258,6 +334,8 @@ struct MessageRingLayout {
                       offsetof(MessageRing, consumer_spin_) + sizeof(GapSpin) <= 4 * kCacheLineBytes,
                   "slots, slot count, capacity, the two pointers and the consumer's re-try "
                   "state share the line of cached_write_index");
+    static_assert(offsetof(MessageRing, producer_spin_) + sizeof(GapSpin) <= 3 * kCacheLineBytes,
+                  "the producer's re-try state shares the line of cached_read_index");
     static_assert(offsetof(MessageRing, consumer_sleeping_) == 4 * kCacheLineBytes,
                   "the sleep flags share no line with the indices");
 };

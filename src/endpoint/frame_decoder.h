@@ -7,6 +7,11 @@
 //                                 kMaxPayloadBytes, or why there is none
 //   void stage(uint32_t length);  the reserved room now holds a payload
 //   void publish();               everything staged becomes visible
+//   Run begin_run();              for the frames that lie whole in a
+//   void end_run(const Run&);     chunk: a Run has uint8_t* reserve(),
+//                                 which gives null where the sink's own
+//                                 reserve would have to decide, and
+//                                 void stage(uint32_t length)
 // The decoder is a template on its sink so that the network worker's calls
 // compile to direct ones.
 #pragma once
@@ -15,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/short_copy.h"
 #include "delivery/endpoint_statistics.h"
 
 namespace ovra {
@@ -29,6 +35,12 @@ struct SinkRoom {
 };
 
 enum class DecodeStep { need_more, protocol_error, queue_full, stopped };
+
+// The payload length that a frame's 4-byte little-endian header gives.
+inline uint32_t header_payload_length(const uint8_t* header) noexcept {
+    return static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
+           static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
+}
 
 // The decoding state of one connection. Header bytes are gathered here;
 // payload bytes go straight from the chunk into the sink's room.
@@ -52,6 +64,7 @@ public:
 
 private:
     DecodeStep decode_chunk(const uint8_t* data, std::size_t length);
+    std::size_t stage_whole_frames(const uint8_t* data, std::size_t length, std::size_t position);
     void complete_frame();
 
     Sink& sink_;
@@ -69,6 +82,10 @@ template <typename Sink>
 DecodeStep FrameDecoder<Sink>::decode_chunk(const uint8_t* data, std::size_t length) {
     std::size_t position = 0;
     while (position < length) {
+        if (header_count_ == 0) {
+            position = stage_whole_frames(data, length, position);
+            if (position == length) break;
+        }
         if (header_count_ < 4) {
             if (header_count_ == 0 && length - position >= 4) {
                 // The whole header is in this chunk: no gathering.
@@ -84,9 +101,7 @@ DecodeStep FrameDecoder<Sink>::decode_chunk(const uint8_t* data, std::size_t len
                 if (header_count_ < 4) return DecodeStep::need_more;
             }
 
-            payload_length_ = static_cast<uint32_t>(header_[0]) | static_cast<uint32_t>(header_[1]) << 8 |
-                              static_cast<uint32_t>(header_[2]) << 16 |
-                              static_cast<uint32_t>(header_[3]) << 24;
+            payload_length_ = header_payload_length(header_);
             if (payload_length_ > kMaxPayloadBytes) {
                 count(statistics_.protocol_errors);
                 return DecodeStep::protocol_error;
@@ -117,6 +132,35 @@ DecodeStep FrameDecoder<Sink>::decode_chunk(const uint8_t* data, std::size_t len
         if (payload_done_ == payload_length_) complete_frame();
     }
     return DecodeStep::need_more;
+}
+
+// The common case, a frame that lies whole in the chunk, with nothing kept
+// in the decoder between frames: stages such frames from `position` on and
+// returns where it stopped. That is the end of the chunk, or a frame that is
+// cut short, too long or finds no room, which the frame-by-frame way in
+// decode_chunk then takes.
+template <typename Sink>
+std::size_t FrameDecoder<Sink>::stage_whole_frames(const uint8_t* data, std::size_t length,
+                                                   std::size_t position) {
+    auto run = sink_.begin_run();
+    uint64_t frames = 0;
+    while (length - position >= 4) {
+        const uint8_t* header = data + position;
+        const uint32_t payload_length = header_payload_length(header);
+        if (payload_length > kMaxPayloadBytes || length - position - 4 < payload_length) break;
+        uint8_t* room = run.reserve();
+        if (room == nullptr) break;
+        copy_message_bytes(room, header + 4, payload_length);
+        run.stage(payload_length);
+        position += 4 + payload_length;
+        ++frames;
+    }
+    sink_.end_run(run);
+    if (frames != 0) {
+        add_single_writer(statistics_.frames_received, frames);
+        frame_completed_ = true;
+    }
+    return position;
 }
 
 template <typename Sink>

@@ -25,6 +25,12 @@ public:
     void stage(uint32_t length) { ring_.stage(slot_, length); }
     void publish() { ring_.publish(); }
 
+    // A run of frames staged without the full-ring policy: its reserve
+    // gives null where reserve() would apply it.
+    using Run = MessageRing::StagingRun;
+    Run begin_run() const { return ring_.begin_run(); }
+    void end_run(const Run& run) { ring_.end_run(run); }
+
 private:
     // The full-ring policy: counts the event and drops the frame, ends the
     // connection or waits for room.

@@ -215,6 +215,76 @@ TEST(MessageRing, StopEndsAWaitForAFreeSlot) {
     EXPECT_EQ(f.ring.depth(), 1u);
 }
 
+// A consumer that keeps up but is a little slower than the producer keeps
+// the ring full. Once the producer's waits for room have been short, it
+// re-tests the ring until a run of slots is free rather than going on at the
+// first free slot, which would make it wait again for nearly every message.
+// (Whether a wait re-tests or sleeps also depends on whether the consumer
+// runs at all meanwhile, so the stream is repeated until one wait has
+// re-tested, for a loaded machine.)
+TEST(MessageRing, AProducerBehindABusyConsumerWaitsForARunOfFreeSlots) {
+    constexpr uint64_t kCapacity = 256;  // runs of 16 slots
+    constexpr uint64_t kMessages = 40000;
+    BareRing f(kCapacity);
+    support::Watchdog watchdog("full ring stream", std::chrono::seconds(240));
+    for (int stream = 0; stream < 5 && f.ring.producer_retries() == 0; ++stream) {
+        uint64_t waits = 0;
+        std::thread producer([&f, &waits] {
+            for (uint64_t i = 0; i < kMessages; ++i) {
+                while (!f.push(i)) {
+                    ++waits;
+                    ASSERT_NE(f.ring.wait_for_free_slot(), nullptr);
+                }
+            }
+        });
+        uint8_t buffer[16];
+        auto next = support::Clock::now();
+        for (uint64_t i = 0; i < kMessages; ++i) {
+            next += std::chrono::microseconds(5);
+            while (support::Clock::now() < next) {
+            }
+            uint32_t length = 0;
+            ASSERT_EQ(f.pop(buffer, length, MessageRing::kWaitForever), OVRA_CLIENT_OK);
+            uint64_t value = 0;
+            std::memcpy(&value, buffer, 8);
+            ASSERT_EQ(value, i);
+        }
+        producer.join();
+        std::cout << "[ measure  ] " << kMessages << " messages through a full ring: " << waits << " waits; "
+                  << f.ring.producer_retries() << " re-testing and " << f.ring.producer_sleeps()
+                  << " sleeps so far\n";
+        EXPECT_LT(waits, kMessages / 4) << "the producer went on before a run of slots was free";
+    }
+    EXPECT_GT(f.ring.producer_retries(), 0u) << "no wait re-tested the ring";
+}
+
+// A consumer that takes a message every few milliseconds: the producer's
+// waits are long, so it sleeps through every one of them at once and never
+// re-tests the ring.
+TEST(MessageRing, AProducerBehindASlowConsumerOnlySleeps) {
+    constexpr uint64_t kMessages = 24;
+    BareRing f(4);
+    uint64_t waits = 0;
+    std::thread producer([&f, &waits] {
+        for (uint64_t i = 0; i < kMessages; ++i) {
+            while (!f.push(i)) {
+                ++waits;
+                ASSERT_NE(f.ring.wait_for_free_slot(), nullptr);
+            }
+        }
+    });
+    uint8_t buffer[16];
+    for (uint64_t i = 0; i < kMessages; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        uint32_t length = 0;
+        ASSERT_EQ(f.pop(buffer, length, MessageRing::kWaitForever), OVRA_CLIENT_OK);
+    }
+    producer.join();
+    ASSERT_GT(waits, 0u);
+    EXPECT_EQ(f.ring.producer_retries(), 0u) << "a wait for a slow consumer re-tested the ring";
+    EXPECT_GT(f.ring.producer_sleeps(), 0u);
+}
+
 // A stop issued while the consumer is about to sleep without a time limit is
 // never lost: repeated many times to hit the window between test and sleep.
 TEST(MessageRing, StopAlwaysWakesAnUntimedRead) {

@@ -327,8 +327,9 @@ TEST(FrameDecoder, PublishesAMessageOnlyWithItsLastByte) {
 }
 
 // The decoder's side of the sink contract, seen by a sink that only records:
-// one reserve per frame header, one stage per whole frame, one publish per
-// chunk, and room is asked for before any payload byte is written.
+// one reserve per frame header (by the sink or by a run of it), one stage
+// per whole frame, one publish per chunk, and room is asked for before any
+// payload byte is written.
 struct RecordingSink {
     ovra::SinkRoom reserve() {
         ++reserves;
@@ -336,6 +337,13 @@ struct RecordingSink {
     }
     void stage(uint32_t length) { staged.emplace_back(room, room + length); }
     void publish() { ++publishes; }
+    struct Run {
+        RecordingSink* sink;
+        uint8_t* reserve() { return sink->reserve().payload; }
+        void stage(uint32_t length) { sink->stage(length); }
+    };
+    Run begin_run() { return Run{this}; }
+    void end_run(const Run&) {}
     uint8_t room[ovra::kMaxPayloadBytes] = {};
     std::vector<Bytes> staged;
     int reserves = 0;
