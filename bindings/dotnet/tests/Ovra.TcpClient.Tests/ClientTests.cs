@@ -206,6 +206,11 @@ namespace Ovra.TcpClient.Tests
         }
 
         // Queued = delivered + dropped by starts + waiting, with block policy (nothing is dropped for a full queue).
+        private static bool MessagesAddUp(ClientStats stats)
+        {
+            return stats.MessagesQueued == stats.MessagesDelivered + stats.MessagesDropped + stats.QueueDepthMessages;
+        }
+
         private static void AssertMessagesAddUp(ClientStats stats, string what)
         {
             Check.Equal(stats.MessagesQueued, stats.MessagesDelivered + stats.MessagesDropped + stats.QueueDepthMessages,
@@ -236,8 +241,15 @@ namespace Ovra.TcpClient.Tests
                 client.Start();
                 Check.True(entered.Wait(Timing.Bound(10)), "the first message reached the handler");
                 // The relay (1024) and the queue (1000) fill up behind the blocked handler; then the worker waits.
-                Check.True(Timing.WaitUntil(() => client.GetStats(1).QueueFullEvents > 0), "the queue filled up");
+                // The figures are copied without a lock, so they settle only once the worker has stopped adding:
+                // the first full queue may come before the handler's message left it, and the worker then still
+                // publishes one more into the room that made.
                 ClientStats stats = client.GetStats(1);
+                _ = Timing.WaitUntil(() => {
+                    stats = client.GetStats(1);
+                    return stats.QueueFullEvents > 0 && stats.QueueDepthMessages > 1000 && MessagesAddUp(stats);
+                });
+                Check.True(stats.QueueFullEvents > 0, "the queue filled up");
                 Check.Equal(0ul, stats.MessagesDelivered, "the handler has not returned, so nothing is delivered");
                 Check.True(stats.QueueDepthMessages > 1000, "the relay's messages wait too: " + stats.QueueDepthMessages);
                 AssertMessagesAddUp(stats, "blocked");
