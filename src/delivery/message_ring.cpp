@@ -24,13 +24,7 @@ MessageRing::MessageRing(uint64_t capacity_messages, const StopSignal& running,
 // The producer's lock-free attempt; refreshes cached_read_index only when the
 // ring looks full.
 MessageSlot* MessageRing::try_reserve() {
-    const uint64_t write = staged_write_index_;
-    const uint64_t next = advance(write);
-    if (next == cached_read_index) {
-        cached_read_index = read_index.load(std::memory_order_acquire);
-        if (next == cached_read_index) return nullptr;
-    }
-    return &slots[write];
+    return reserve_at(slots.data(), slot_count, read_index, staged_write_index_, cached_read_index);
 }
 
 MessageSlot* MessageRing::reserve_slot() {
@@ -51,8 +45,7 @@ MessageSlot* MessageRing::wait_for_free_slot() {
         slot = try_reserve();
         if (slot != nullptr) break;
         ScopedLock lock(ring_mutex);
-        producer_sleeps_.store(producer_sleeps_.load(std::memory_order_relaxed) + 1,
-                               std::memory_order_relaxed);
+        add_single_writer(producer_sleeps_);
         producer_sleeping_.store(true, std::memory_order_relaxed);
         const auto deadline = std::chrono::steady_clock::now() + kProducerWaitSlice;
         while (running_->is_set() && depth() >= capacity_) {
@@ -69,13 +62,13 @@ MessageSlot* MessageRing::wait_for_free_slot() {
 }
 
 void MessageRing::retest_until_room(uint64_t until_ns) {
-    producer_retries_.store(producer_retries_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    add_single_writer(producer_retries_);
     const uint64_t wanted = capacity_ / kRefillShare > 0 ? capacity_ / kRefillShare : 1;
     const uint64_t staged = staged_write_index_;
     while (running_->is_set()) {
         const uint64_t read = read_index.load(std::memory_order_acquire);
-        const uint64_t queued = staged >= read ? staged - read : staged + slot_count - read;
-        if (capacity_ - queued >= wanted || monotonic_now_ns() >= until_ns) return;
+        if (capacity_ - slots_between(read, staged, slot_count) >= wanted || monotonic_now_ns() >= until_ns)
+            return;
         cpu_relax();
     }
 }
@@ -93,8 +86,7 @@ void MessageRing::publish() {
     // wait_for_message: either the consumer sees the new write_index, or
     // this load sees that it sleeps.
     write_index.store(staged, std::memory_order_seq_cst);
-    add_single_writer(statistics_->receive.messages_queued,
-                      staged > write ? staged - write : staged + slot_count - write);
+    add_single_writer(statistics_->receive.messages_queued, slots_between(write, staged, slot_count));
     if (consumer_sleeping_.load(std::memory_order_seq_cst)) {
         // The consumer holds ring_mutex from its last test until it sleeps:
         // once this thread has had the mutex, the consumer is asleep or past
@@ -120,8 +112,7 @@ bool MessageRing::wait_for_message(uint32_t timeout_ms, WaitEnd until) {
     ScopedLock lock(ring_mutex);
     consumer_sleeping_.store(true, std::memory_order_seq_cst);
     if (timeout_ms != 0 && !ready()) {
-        consumer_sleeps_.store(consumer_sleeps_.load(std::memory_order_relaxed) + 1,
-                               std::memory_order_relaxed);
+        add_single_writer(consumer_sleeps_);
         if (!limited) {
             while (!ready()) not_empty.wait(lock);
         } else {
@@ -148,7 +139,7 @@ bool MessageRing::spin_for_message(std::chrono::steady_clock::time_point started
                                    std::chrono::steady_clock::time_point deadline, WaitEnd until) {
     const uint64_t budget_ns = consumer_spin_.budget_ns();
     if (budget_ns == 0) return false;
-    consumer_retries_.store(consumer_retries_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    add_single_writer(consumer_retries_);
     using Clock = std::chrono::steady_clock;
     const Clock::time_point spin_until =
         std::min(deadline, started + std::chrono::nanoseconds(static_cast<int64_t>(budget_ns)));
@@ -169,7 +160,7 @@ bool MessageRing::spin_for_message(std::chrono::steady_clock::time_point started
 uint64_t MessageRing::depth() const {
     const uint64_t read = read_index.load(std::memory_order_acquire);
     const uint64_t write = write_index.load(std::memory_order_acquire);
-    return write >= read ? write - read : write + slot_count - read;
+    return slots_between(read, write, slot_count);
 }
 
 void MessageRing::reset_ring() {

@@ -114,18 +114,13 @@ public:
         // Room for the next message, or null when the ring looks full
         // (reserve_slot then decides what to do).
         uint8_t* reserve() {
-            const uint64_t next = staged_ + 1 == slot_count_ ? 0 : staged_ + 1;
-            if (next == cached_read_) {
-                cached_read_ = read_index_->load(std::memory_order_acquire);
-                if (next == cached_read_) return nullptr;
-            }
-            slot_ = slots_ + staged_;
-            return slot_->payload;
+            slot_ = reserve_at(slots_, slot_count_, *read_index_, staged_, cached_read_);
+            return slot_ != nullptr ? slot_->payload : nullptr;
         }
         // Like MessageRing::stage for the slot that reserve gave last.
         void stage(uint32_t length) {
             slot_->length = length;
-            staged_ = staged_ + 1 == slot_count_ ? 0 : staged_ + 1;
+            staged_ = next_index(staged_, slot_count_);
         }
 
     private:
@@ -235,7 +230,26 @@ private:
     // latest; true when a message came.
     bool spin_for_message(std::chrono::steady_clock::time_point started,
                           std::chrono::steady_clock::time_point deadline, WaitEnd until);
-    uint64_t advance(uint64_t index) const { return index + 1 == slot_count ? 0 : index + 1; }
+    // Index arithmetic on a ring of `count` slots.
+    static uint64_t next_index(uint64_t index, uint64_t count) { return index + 1 == count ? 0 : index + 1; }
+    // How many slots lie from `from` up to (not including) `to`.
+    static uint64_t slots_between(uint64_t from, uint64_t to, uint64_t count) {
+        return to >= from ? to - from : to + count - from;
+    }
+    uint64_t advance(uint64_t index) const { return next_index(index, slot_count); }
+    // The producer's lock-free step for the slot at `staged`, with its
+    // cached copy of read_index, which it refreshes only when the ring looks
+    // full; null when the ring is full. For try_reserve and StagingRun.
+    static MessageSlot* reserve_at(MessageSlot* slots, uint64_t count,
+                                   const std::atomic<uint64_t>& read_index, uint64_t staged,
+                                   uint64_t& cached_read) {
+        const uint64_t next = next_index(staged, count);
+        if (next == cached_read) {
+            cached_read = read_index.load(std::memory_order_acquire);
+            if (next == cached_read) return nullptr;
+        }
+        return slots + staged;
+    }
     // Each message is a slot of its own, a line that the producer wrote on
     // another core: a consumer that loads it only when it gets to it waits
     // for that transfer every message. So the consumer asks for the first
@@ -245,8 +259,7 @@ private:
     // producer may be writing the slot ahead, and a copy of it here would
     // cost the producer an invalidation.
     void prefetch_published_slot(uint64_t read) const {
-        const uint64_t published =
-            cached_write_index >= read ? cached_write_index - read : cached_write_index + slot_count - read;
+        const uint64_t published = slots_between(read, cached_write_index, slot_count);
         uint64_t ahead = read + kPrefetchSlots;
         if (ahead >= slot_count) ahead -= slot_count;
         const uint64_t wanted = published > kPrefetchSlots ? ahead : read;

@@ -215,6 +215,41 @@ TEST(MessageRing, StopEndsAWaitForAFreeSlot) {
     EXPECT_EQ(f.ring.depth(), 1u);
 }
 
+// `count` messages from a producer thread that waits for room whenever the
+// ring is full, as the blocking policy does, taken in order by the calling
+// thread `gap` apart: busy-waiting to a schedule (Pace::spin), or sleeping
+// `gap` before each (Pace::sleep). Returns the producer's waits.
+enum class Pace { spin, sleep };
+uint64_t take_behind_a_full_ring(BareRing& f, uint64_t count, std::chrono::microseconds gap, Pace pace) {
+    uint64_t waits = 0;
+    std::thread producer([&f, &waits, count] {
+        for (uint64_t i = 0; i < count; ++i) {
+            while (!f.push(i)) {
+                ++waits;
+                ASSERT_NE(f.ring.wait_for_free_slot(), nullptr);
+            }
+        }
+    });
+    uint8_t buffer[16];
+    auto next = support::Clock::now();
+    for (uint64_t i = 0; i < count; ++i) {
+        if (pace == Pace::sleep) {
+            std::this_thread::sleep_for(gap);
+        } else {
+            next += gap;
+            while (support::Clock::now() < next) {
+            }
+        }
+        uint32_t length = 0;
+        uint64_t value = 0;
+        EXPECT_EQ(f.pop(buffer, length, MessageRing::kWaitForever), OVRA_CLIENT_OK);
+        std::memcpy(&value, buffer, 8);
+        EXPECT_EQ(value, i);
+    }
+    producer.join();
+    return waits;
+}
+
 // A consumer that keeps up but is a little slower than the producer keeps
 // the ring full. Once the producer's waits for room have been short, it
 // re-tests the ring until a run of slots is free rather than going on at the
@@ -228,28 +263,8 @@ TEST(MessageRing, AProducerBehindABusyConsumerWaitsForARunOfFreeSlots) {
     BareRing f(kCapacity);
     support::Watchdog watchdog("full ring stream", std::chrono::seconds(240));
     for (int stream = 0; stream < 5 && f.ring.producer_retries() == 0; ++stream) {
-        uint64_t waits = 0;
-        std::thread producer([&f, &waits] {
-            for (uint64_t i = 0; i < kMessages; ++i) {
-                while (!f.push(i)) {
-                    ++waits;
-                    ASSERT_NE(f.ring.wait_for_free_slot(), nullptr);
-                }
-            }
-        });
-        uint8_t buffer[16];
-        auto next = support::Clock::now();
-        for (uint64_t i = 0; i < kMessages; ++i) {
-            next += std::chrono::microseconds(5);
-            while (support::Clock::now() < next) {
-            }
-            uint32_t length = 0;
-            ASSERT_EQ(f.pop(buffer, length, MessageRing::kWaitForever), OVRA_CLIENT_OK);
-            uint64_t value = 0;
-            std::memcpy(&value, buffer, 8);
-            ASSERT_EQ(value, i);
-        }
-        producer.join();
+        const uint64_t waits =
+            take_behind_a_full_ring(f, kMessages, std::chrono::microseconds(5), Pace::spin);
         std::cout << "[ measure  ] " << kMessages << " messages through a full ring: " << waits << " waits; "
                   << f.ring.producer_retries() << " re-testing and " << f.ring.producer_sleeps()
                   << " sleeps so far\n";
@@ -262,24 +277,8 @@ TEST(MessageRing, AProducerBehindABusyConsumerWaitsForARunOfFreeSlots) {
 // waits are long, so it sleeps through every one of them at once and never
 // re-tests the ring.
 TEST(MessageRing, AProducerBehindASlowConsumerOnlySleeps) {
-    constexpr uint64_t kMessages = 24;
     BareRing f(4);
-    uint64_t waits = 0;
-    std::thread producer([&f, &waits] {
-        for (uint64_t i = 0; i < kMessages; ++i) {
-            while (!f.push(i)) {
-                ++waits;
-                ASSERT_NE(f.ring.wait_for_free_slot(), nullptr);
-            }
-        }
-    });
-    uint8_t buffer[16];
-    for (uint64_t i = 0; i < kMessages; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        uint32_t length = 0;
-        ASSERT_EQ(f.pop(buffer, length, MessageRing::kWaitForever), OVRA_CLIENT_OK);
-    }
-    producer.join();
+    const uint64_t waits = take_behind_a_full_ring(f, 24, std::chrono::milliseconds(3), Pace::sleep);
     ASSERT_GT(waits, 0u);
     EXPECT_EQ(f.ring.producer_retries(), 0u) << "a wait for a slow consumer re-tested the ring";
     EXPECT_GT(f.ring.producer_sleeps(), 0u);
