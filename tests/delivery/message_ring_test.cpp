@@ -140,11 +140,15 @@ TEST(MessageRing, APacedStreamIsMostlyFoundWithoutASleep) {
 }
 
 // Once a wait has run out, the ring counts as idle: the next waits sleep at
-// once, whatever gaps came before, and a stop still ends them.
+// once, whatever gaps came before, and a stop still ends them. (A paced
+// stream makes the consumer re-test the ring first; on a loaded machine the
+// gaps it sees can all be long, so the stream is repeated until it has.)
 TEST(MessageRing, AnIdleRingIsNeverReTested) {
     BareRing f(64);
-    ASSERT_NO_FATAL_FAILURE(take_paced_stream(f, 500, std::chrono::microseconds(50)));
-    ASSERT_GT(f.ring.consumer_retries(), 0u) << "the stream made the consumer re-test the ring";
+    for (int stream = 0; stream < 5 && f.ring.consumer_retries() == 0; ++stream) {
+        ASSERT_NO_FATAL_FAILURE(take_paced_stream(f, 500, std::chrono::microseconds(50)));
+    }
+    ASSERT_GT(f.ring.consumer_retries(), 0u) << "the streams made the consumer re-test the ring";
 
     EXPECT_FALSE(f.ring.wait_for_message(20)) << "the first idle wait runs out";
     const uint64_t retries = f.ring.consumer_retries();
