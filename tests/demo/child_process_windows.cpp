@@ -136,9 +136,22 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
     startup.hStdOutput = output_write.get();
     startup.hStdError = error_write.get();
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, environment.data(),
-                        nullptr, &startup, &process)) {
-        result.error = "CreateProcess failed with " + std::to_string(GetLastError());
+    // Under Wine on a loaded machine the creation now and then fails with
+    // ERROR_INTERNAL_ERROR (1359) before any child runs; a later attempt
+    // starts it. No other failure is tried again.
+    DWORD creation_error = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
+                           environment.data(), nullptr, &startup, &process)) {
+            creation_error = 0;
+            break;
+        }
+        creation_error = GetLastError();
+        if (creation_error != ERROR_INTERNAL_ERROR) break;
+        Sleep(100);
+    }
+    if (creation_error != 0) {
+        result.error = "CreateProcess failed with " + std::to_string(creation_error);
         return result;
     }
     result.started = true;
